@@ -1,0 +1,73 @@
+#pragma once
+// The one place that touches the host file system. Everything above speaks Windows-form program
+// paths ("C:\Games\WOT\res_mods"); this module maps them onto host paths through the drive table
+// of the Wine prefix that holds the game, immediately before each system call.
+//
+// Mapping rules:
+//  - "X:" is looked up in the drive table (dosdevices/x: links of $WINEPREFIX, default ~/.wine,
+//    plus Z: -> "/" when no link names Z:). An unknown drive, or a path without "X:", maps to "".
+//  - "\" and "/" both separate components; empty components (doubled separators) are skipped.
+//  - Each component is taken as written when it exists; otherwise a directory entry whose name
+//    equals it ignoring case is used, since the game's own file system ignores case. A component
+//    that matches nothing is kept as written (so new files get the name the program gave).
+//  - "." and ".." components are not interpreted here; callers that take paths from files refuse
+//    them before (see is_contained_relative_path).
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace xybox::fs {
+
+// Drive table. Loaded lazily from $WINEPREFIX on first use; tests call set_wine_prefix.
+void set_wine_prefix(const std::string& host_prefix_dir);
+void reload_drive_table();
+std::string wine_prefix();  // host folder of the prefix in use
+
+// Program path -> host path ("" when the path cannot be mapped).
+std::string to_host(std::string_view program_path);
+// Host path -> program path, longest drive prefix wins ("" when no drive holds it).
+std::string to_program(std::string_view host_path);
+
+// Windows wildcard match of one name: "*" and "?", ignoring ASCII case; "*.*" also matches a
+// name without a dot, and a pattern ending in "." matches the name without extension.
+bool wildcard_match(std::string_view pattern, std::string_view name);
+
+struct Entry {
+    std::string name;  // UTF-8 (malformed host bytes replaced by U+FFFD)
+    bool is_dir = false;
+    bool is_link = false;   // a symbolic link; never followed by deletes
+    bool read_only = false; // no owner write permission
+    std::uint64_t size = 0;
+};
+
+// Facts about one path (links are not followed); nullopt when it does not exist.
+std::optional<Entry> stat(std::string_view program_path);
+// Entries of a folder (without "." and ".."), in the host's order; nullopt when it is no folder.
+std::optional<std::vector<Entry>> list_dir(std::string_view program_path);
+
+bool make_dir(std::string_view program_path);        // one level, false if it exists or fails
+bool remove_file(std::string_view program_path);     // a file or a link, never a folder
+bool remove_dir(std::string_view program_path);      // an empty folder
+bool set_read_only(std::string_view program_path, bool read_only);
+bool rename(std::string_view from, std::string_view to);
+
+std::optional<std::string> read_file(std::string_view program_path);
+// Writes a temp file in the same folder, fsyncs it, renames it over the target and fsyncs the
+// folder: a crash leaves the old content or the new one, never half of one.
+bool write_file_atomic(std::string_view program_path, std::string_view bytes);
+// Appends bytes, creating the file when missing.
+bool append_file(std::string_view program_path, std::string_view bytes);
+bool copy_file(std::string_view from, std::string_view to);  // overwrites
+
+// Removes a folder tree without following symbolic links (a link is removed as an entry and its
+// target is untouched); read-only files are made writable first. True when the folder itself is
+// gone. Works on host paths so that it can use openat/unlinkat on one open folder handle.
+bool remove_tree_host(const std::string& host_path);
+
+// True when a relative path taken from a file (registry entry, marker line) stays inside its
+// base: not absolute (no drive, no leading separator) and no ".." component.
+bool is_contained_relative_path(std::string_view relative);
+
+}  // namespace xybox::fs
