@@ -1,1 +1,116 @@
-int main() { return 0; }
+// xybox-cli: every user action of the box from a terminal, over the same core as the window.
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "app/app_paths.h"
+#include "app/forms.h"
+#include "app/game_process.h"
+#include "cli/commands.h"
+#include "platform/fs.h"
+
+namespace {
+
+using namespace xybox;
+using namespace xybox::cli;
+
+void print_help(const std::vector<Command>& table) {
+    std::cout << "usage: xybox-cli [--server URL] [--program-dir DIR] [--yes] COMMAND [ARGS]\n\n"
+                 "options:\n"
+                 "  --server URL        box server base address (default " XYBOX_DEFAULT_SERVER ")\n"
+                 "  --program-dir DIR   folder that holds config.ini, downloads, data and the\n"
+                 "                      error log (default: the program's folder, or\n"
+                 "                      $XDG_DATA_HOME/xybox when that is not writable)\n"
+                 "  --yes               answer Yes/OK to every question\n\n"
+                 "commands:\n";
+    for (const auto& c : table) {
+        std::string head = c.name + (c.usage.empty() ? "" : " " + c.usage);
+        std::cout << "  " << head;
+        for (size_t i = head.size(); i < 34; ++i) std::cout << ' ';
+        std::cout << " " << c.summary << "\n";
+    }
+    std::cout << "\nEvery message of the box is printed as \"<icon>: <text>\".\n"
+                 "Exit status: 0 done, 1 refused or failed, 2 bad usage.\n";
+}
+
+std::string default_program_dir() {
+    std::error_code ec;
+    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (!ec) {
+        std::string dir = exe.parent_path().string();
+        if (access(dir.c_str(), W_OK) == 0) return dir;
+    }
+    const char* xdg = std::getenv("XDG_DATA_HOME");
+    const char* home = std::getenv("HOME");
+    std::string base = xdg && *xdg ? xdg : std::string(home ? home : "/tmp") + "/.local/share";
+    return base + "/xybox";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<Command> table;
+    add_game_commands(table);
+
+    std::string server = XYBOX_DEFAULT_SERVER;
+    std::string program_dir_host;
+    bool assume_yes = false;
+    std::vector<std::string> rest;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (!rest.empty()) {
+            rest.push_back(a);
+        } else if (a == "--server" && i + 1 < argc) {
+            server = argv[++i];
+        } else if (a == "--program-dir" && i + 1 < argc) {
+            program_dir_host = argv[++i];
+        } else if (a == "--yes") {
+            assume_yes = true;
+        } else if (a == "--help" || a == "-h" || a == "help") {
+            print_help(table);
+            return kDone;
+        } else if (a.starts_with("--")) {
+            std::cerr << "xybox-cli: unknown option " << a << "\n";
+            return kUsage;
+        } else {
+            rest.push_back(a);
+        }
+    }
+    if (rest.empty()) {
+        print_help(table);
+        return kUsage;
+    }
+    while (!server.empty() && server.back() == '/') server.pop_back();
+
+    if (program_dir_host.empty()) program_dir_host = default_program_dir();
+    std::error_code ec;
+    std::filesystem::create_directories(program_dir_host, ec);
+    std::string program_dir = fs::to_program(std::filesystem::absolute(program_dir_host).string());
+    if (program_dir.empty()) {
+        std::cerr << "xybox-cli: no drive of the Wine prefix holds " << program_dir_host << "\n";
+        return kUsage;
+    }
+    while (program_dir.size() > 3 && program_dir.back() == '\\') program_dir.pop_back();
+    set_program_dir(program_dir);
+
+    ConsoleUi console(forms::all(), assume_yes);
+    ui::install(&console);
+    install_app_handlers(console);
+    Context ctx{console, server, program_dir};
+
+    for (const auto& c : table) {
+        if (c.name == rest[0]) {
+            int code = c.run(ctx, std::vector<std::string>(rest.begin() + 1, rest.end()));
+            if (code == kUsage) std::cerr << "usage: xybox-cli " << c.name << " " << c.usage << "\n";
+            ui::install(nullptr);
+            return code;
+        }
+    }
+    std::cerr << "xybox-cli: unknown command " << rest[0] << " (see --help)\n";
+    ui::install(nullptr);
+    return kUsage;
+}

@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets with clang (ASan/UBSan) and runs each for a bounded time.
+# Usage: bash scripts/fuzz.sh [seconds-per-target]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+seconds=${1:-30}
+
+CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug -DXYBOX_GUI=OFF \
+  -DXYBOX_BENCH=OFF -DXYBOX_FUZZ=ON \
+  -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined" >/dev/null
+cmake --build build-fuzz -j"$(nproc)" --target fuzzers
+
+shopt -s nullglob
+for fuzzer in build-fuzz/tests/*_fuzz; do
+  name=$(basename "$fuzzer")
+  corpus_seed="tests/fuzz/corpus/${name%_fuzz}"
+  work=$(mktemp -d)
+  [ -d "$corpus_seed" ] && cp -r "$corpus_seed"/. "$work"/
+  echo "-- $name for ${seconds}s"
+  status=0
+  "$fuzzer" -max_total_time="$seconds" -max_len=4096 -print_final_stats=1 "$work" \
+    >"$work.log" 2>&1 || status=$?
+  grep -E 'stat::number_of_executed_units|ERROR|SUMMARY|Test unit written' "$work.log" || true
+  if [ "$status" -ne 0 ]; then
+    tail -n 40 "$work.log" >&2
+    echo "fuzz target $name failed" >&2
+    rm -rf "$work" "$work.log"
+    exit 1
+  fi
+  rm -rf "$work" "$work.log"
+done

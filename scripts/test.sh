@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Builds xybox and runs every test: the normal build with all front ends, a build without Qt under
+# AddressSanitizer/UndefinedBehaviorSanitizer, and a short run of each fuzz target.
+# Usage (as root on a fresh Debian 12): bash scripts/test.sh
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+
+bash scripts/install-deps.sh
+
+jobs=$(nproc)
+fuzz_seconds=${XYBOX_FUZZ_SECONDS:-30}
+
+echo "== build: default (RelWithDebInfo)"
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake --build build -j"$jobs"
+
+echo "== fuzz: ${fuzz_seconds}s per target"
+bash scripts/fuzz.sh "$fuzz_seconds"
+
+echo "== build: no Qt, sanitizers"
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Asan -DXYBOX_GUI=OFF -DXYBOX_BENCH=OFF
+cmake --build build-asan -j"$jobs"
+echo "== tests: sanitizers"
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  ctest --test-dir build-asan --output-on-failure -j"$jobs" --timeout 600
+
+echo "== tests: default build"
+ctest --test-dir build --output-on-failure -j"$jobs" --timeout 600

@@ -1,0 +1,33 @@
+#pragma once
+// Sub-commands of xybox-cli. Each group of commands lives in its own file and adds itself to the
+// table; main() only parses the global options and dispatches.
+#include <string>
+#include <vector>
+
+#include "cli/console_ui.h"
+
+namespace xybox::cli {
+
+enum Exit { kDone = 0, kRefused = 1, kUsage = 2 };
+
+struct Context {
+    ConsoleUi& ui;
+    std::string server;       // box server base address
+    std::string program_dir;  // program path standing for the program's own folder
+};
+
+struct Command {
+    std::string name;
+    std::string usage;    // arguments, e.g. "[PATH]"
+    std::string summary;  // one line for the help text
+    int (*run)(Context& ctx, const std::vector<std::string>& args);
+};
+
+void add_game_commands(std::vector<Command>& table);
+
+// Shared helpers for command files.
+// Applies the saved game folder as the box does at start; false when none is saved.
+bool apply_saved_game_folder();
+void print_game_folder();
+
+}  // namespace xybox::cli

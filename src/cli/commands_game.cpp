@@ -1,0 +1,130 @@
+// Game folder and game process commands.
+#include <chrono>
+#include <filesystem>
+#include <iostream>
+#include <thread>
+
+#include "app/app_paths.h"
+#include "app/forms.h"
+#include "app/game_detect.h"
+#include "app/game_folder.h"
+#include "app/game_process.h"
+#include "cli/commands.h"
+#include "platform/fs.h"
+
+namespace xybox::cli {
+namespace {
+
+constexpr const char* kClient = "WorldOfTanks.exe";
+
+// A path typed at the terminal may be a host path or a program path ("D:\Games\WOT").
+std::string to_program_path(const std::string& typed) {
+    if (typed.size() >= 2 && typed[1] == ':') return typed;
+    std::error_code ec;
+    return fs::to_program(std::filesystem::absolute(typed, ec).string());
+}
+
+int game_folder(Context& ctx, const std::vector<std::string>& args) {
+    if (args.size() > 1) return kUsage;
+    if (args.empty()) {
+        if (!apply_saved_game_folder()) {
+            std::cout << "information: no game folder is set\n";
+            return kRefused;
+        }
+        print_game_folder();
+        return kDone;
+    }
+    std::string folder = to_program_path(args[0]);
+    if (folder.empty()) {
+        std::cerr << "xybox-cli: no drive of the Wine prefix holds " << args[0] << "\n";
+        return kUsage;
+    }
+    if (!apply_chosen_game_folder(folder)) return kRefused;
+    print_game_folder();
+    return kDone;
+}
+
+int detect(Context& ctx, const std::vector<std::string>& args) {
+    if (!args.empty()) return kUsage;
+    detect_game_folder();
+    if (app_paths().game_dir.empty()) return kRefused;
+    print_game_folder();
+    return kDone;
+}
+
+std::string caption(Context& ctx) { return ctx.ui.text(ui::kMain, forms::kStartGame); }
+
+void click(Context& ctx, const char* control) {
+    ui::Event e{std::string(ui::kMain), control, ui::EventKind::Clicked};
+    ctx.ui.dispatch(e);
+}
+
+void tick(Context& ctx, int id) {
+    if (!ctx.ui.timer_armed(ui::kMain, id)) return;
+    ui::Event e{std::string(ui::kMain), "", ui::EventKind::Timer};
+    e.timer_id = id;
+    ctx.ui.dispatch(e);
+}
+
+int game(Context& ctx, const std::vector<std::string>& args) {
+    if (args.size() != 1) return kUsage;
+    const std::string& action = args[0];
+    if (action == "status") {
+        std::cout << (GameProcess::is_running(kClient) ? "running" : "not running") << "\n";
+        return kDone;
+    }
+    apply_saved_game_folder();
+    // As at the box's start: a client that already runs turns the button into "结束游戏".
+    if (GameProcess::is_running(kClient)) ctx.ui.set_text(ui::kMain, forms::kStartGame, "结束游戏");
+
+    if (action == "launch") {
+        if (caption(ctx) == "结束游戏") {
+            std::cout << "running\n";
+            return kDone;
+        }
+        click(ctx, forms::kStartGame);
+        // The window's one-second watch timer turns the caption when the client appears.
+        for (int second = 0; second < 30 && caption(ctx) != "结束游戏"; ++second) {
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+            tick(ctx, 1);
+        }
+        bool started = caption(ctx) == "结束游戏";
+        std::cout << (started ? "running" : "not running") << "\n";
+        return started ? kDone : kRefused;
+    }
+    if (action == "stop") {
+        click(ctx, forms::kStartGame);
+        // Termination is asynchronous; give the client a moment to go before reporting.
+        for (int i = 0; i < 50 && GameProcess::is_running(kClient); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        bool running = GameProcess::is_running(kClient);
+        std::cout << (running ? "running" : "not running") << "\n";
+        return running ? kRefused : kDone;
+    }
+    return kUsage;
+}
+
+}  // namespace
+
+bool apply_saved_game_folder() {
+    std::string saved = read_saved_game_folder();
+    if (saved.empty()) return false;
+    set_game_folder(saved);
+    return true;
+}
+
+void print_game_folder() {
+    AppPaths p = app_paths();
+    std::cout << "game_dir=" << p.game_dir << "\n"
+              << "game_version=" << p.game_version << "\n";
+}
+
+void add_game_commands(std::vector<Command>& table) {
+    table.push_back({"game-folder", "[PATH]",
+                     "print the game folder and version, or check and apply PATH", game_folder});
+    table.push_back({"detect", "", "find the game folder from the game center's records", detect});
+    table.push_back({"game", "status|launch|stop",
+                     "is the client running / start it through its launcher / end it", game});
+}
+
+}  // namespace xybox::cli
