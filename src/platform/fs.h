@@ -36,7 +36,7 @@ bool wildcard_match(std::string_view pattern, std::string_view name);
 
 struct Entry {
     std::string name;  // UTF-8 (malformed host bytes replaced by U+FFFD)
-    bool is_dir = false;
+    bool is_dir = false;    // a folder, or a link to one (as Windows marks a folder link)
     bool is_link = false;   // a symbolic link; never followed by deletes
     bool read_only = false; // no owner write permission
     std::uint64_t size = 0;

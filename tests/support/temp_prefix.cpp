@@ -33,7 +33,8 @@ TempPrefix::TempPrefix() {
     stdfs::create_directories(root_ + "/drive_d", ec);
     stdfs::create_symlink("../drive_c", root_ + "/dosdevices/c:", ec);
     stdfs::create_symlink("../drive_d", root_ + "/dosdevices/d:", ec);
-    if (ec) ADD_FAILURE() << "cannot build the prefix in " << root_ << ": " << ec.message();
+    if (ec)
+        ADD_FAILURE() << "cannot build the prefix in " << root_ << ": " << ec.message();
 
     if (const char* old = std::getenv("WINEPREFIX")) {
         had_env_ = true;
@@ -78,7 +79,8 @@ void TempPrefix::write(std::string_view program_path, std::string_view bytes) co
     stdfs::create_directories(stdfs::path(path).parent_path(), ec);
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    if (!out) ADD_FAILURE() << "cannot write " << path;
+    if (!out)
+        ADD_FAILURE() << "cannot write " << path;
 }
 
 void TempPrefix::make_dirs(std::string_view program_path) const {
@@ -95,7 +97,8 @@ std::string TempPrefix::read(std::string_view program_path) const {
 
 bool TempPrefix::exists(std::string_view program_path) const {
     std::string path = host(program_path);
-    if (path.empty()) return false;
+    if (path.empty())
+        return false;
     std::error_code ec;
     auto type = stdfs::symlink_status(path, ec).type();
     return type != stdfs::file_type::not_found && type != stdfs::file_type::none;

@@ -9,7 +9,7 @@
 namespace xybox::test {
 
 class TempPrefix {
-public:
+  public:
     TempPrefix();
     ~TempPrefix();
     TempPrefix(const TempPrefix&) = delete;
@@ -29,7 +29,7 @@ public:
     // True when the path names an existing entry (a dangling link counts).
     bool exists(std::string_view program_path) const;
 
-private:
+  private:
     std::string root_;
     std::string old_env_;
     bool had_env_ = false;

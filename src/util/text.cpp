@@ -1,0 +1,60 @@
+#include "util/text.h"
+
+namespace xybox {
+namespace {
+
+char lower(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+size_t find_text(std::string_view hay, std::string_view needle, size_t from, bool ignore_case) {
+    return ignore_case ? ifind_ascii(hay, needle, from) : hay.find(needle, from);
+}
+
+}  // namespace
+
+std::string text_between(std::string_view text, std::string_view left, std::string_view right,
+                         int start, bool case_insensitive) {
+    size_t from = start < 1 ? 0 : static_cast<size_t>(start - 1);
+    if (from > text.size())
+        return "";
+    size_t l = find_text(text, left, from, case_insensitive);
+    if (l == std::string_view::npos)
+        return "";
+    size_t p = l + left.size();
+    size_t r = find_text(text, right, p, case_insensitive);
+    if (r == std::string_view::npos)
+        return "";
+    return std::string(text.substr(p, r - p));
+}
+
+std::string ascii_lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
+        c = lower(c);
+    return out;
+}
+
+bool iequals_ascii(std::string_view a, std::string_view b) {
+    if (a.size() != b.size())
+        return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (lower(a[i]) != lower(b[i]))
+            return false;
+    return true;
+}
+
+size_t ifind_ascii(std::string_view hay, std::string_view needle, size_t from) {
+    if (from > hay.size() || needle.size() > hay.size() - from)
+        return std::string_view::npos;
+    for (size_t i = from; i + needle.size() <= hay.size(); ++i) {
+        size_t k = 0;
+        while (k < needle.size() && lower(hay[i + k]) == lower(needle[k]))
+            ++k;
+        if (k == needle.size())
+            return i;
+    }
+    return std::string_view::npos;
+}
+
+}  // namespace xybox

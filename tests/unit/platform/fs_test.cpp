@@ -1,0 +1,236 @@
+#include "platform/fs.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/temp_prefix.h"
+
+namespace xybox {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+class FsTest : public ::testing::Test {
+  protected:
+    test::TempPrefix prefix;
+    std::string c() const { return prefix.root() + "/drive_c"; }
+    std::string d() const { return prefix.root() + "/drive_d"; }
+};
+
+TEST_F(FsTest, MapsProgramPathsThroughTheDriveTable) {
+    prefix.write("C:\\Games\\WOT\\version.xml", "x");
+    struct Case {
+        const char* program;
+        std::string host;
+    };
+    const Case cases[] = {
+        {"C:\\Games\\WOT\\version.xml", c() + "/Games/WOT/version.xml"},
+        {"c:/Games//WOT\\\\version.xml", c() + "/Games/WOT/version.xml"},  // mixed, doubled
+        {"C:\\Games\\WOT\\", c() + "/Games/WOT"},                          // trailing separator
+        {"C:\\", c()},
+        {"C:", c()},
+        {"C:\\GAMES\\wot\\VERSION.XML", c() + "/Games/WOT/version.xml"},  // case resolved
+        {"C:\\games\\New\\File.txt", c() + "/Games/New/File.txt"},        // missing kept
+        {"D:\\a", d() + "/a"},
+        {"Z:\\etc", "/etc"},  // Z: is the host root unless a link says otherwise
+        {"Q:\\x", ""},        // no such drive
+        {"Games\\WOT", ""},   // no drive at all
+        {"", ""},
+    };
+    for (const Case& k : cases)
+        EXPECT_EQ(fs::to_host(k.program), k.host) << k.program;
+    // A path ends at its first NUL.
+    EXPECT_EQ(fs::to_host(std::string("C:\\Games\0\\WOT", 14)), c() + "/Games");
+}
+
+TEST_F(FsTest, MapsHostPathsBackLongestDriveFirst) {
+    struct Case {
+        std::string host;
+        const char* program;
+    };
+    const Case cases[] = {
+        {c() + "/Games/WOT", "C:\\Games\\WOT"},
+        {c() + "//Games/./WOT/", "C:\\Games\\WOT"},
+        {c(), "C:\\"},
+        {d() + "/x", "D:\\x"},
+        {"/usr/share", "Z:\\usr\\share"},  // only the catch-all drive holds it
+        {"relative/path", ""},
+    };
+    for (const Case& k : cases)
+        EXPECT_EQ(fs::to_program(k.host), k.program) << k.host;
+}
+
+TEST_F(FsTest, DriveTableFollowsThePrefixLinks) {
+    // A link for Z: replaces the catch-all host root; a raw device entry ("c::") is no drive.
+    stdfs::create_symlink(d(), prefix.root() + "/dosdevices/z:");
+    stdfs::create_symlink("/dev/null", prefix.root() + "/dosdevices/c::");
+    fs::reload_drive_table();
+    EXPECT_EQ(fs::to_host("Z:\\a"), d() + "/a");
+    EXPECT_EQ(fs::to_program("/usr"), "");
+    EXPECT_EQ(fs::to_host("C:\\a"), c() + "/a");
+    EXPECT_EQ(fs::wine_prefix(), prefix.root());
+}
+
+TEST(FsWildcard, FollowsWindowsRules) {
+    struct Case {
+        const char* pattern;
+        const char* name;
+        bool match;
+    };
+    const Case cases[] = {
+        {"*.*", "README", true},  // no dot, still every name
+        {"*.*", "a.b.c", true},
+        {"*", "anything", true},
+        {"*.txt", "Notes.TXT", true},
+        {"*.txt", "notes.txt.bak", false},
+        {"*.txt", "txt", false},
+        {"xyBox_*.dat", "XYBOX_12.DAT", true},
+        {"xyBox_*.dat", "xyBox_12.dat.part", false},
+        {"a?c", "abc", true},
+        {"a?c", "ac", false},
+        {"?.dds", "雪.dds", true},  // "?" is one character, not one byte
+        {"*.", "noext", true},      // "name." matches the name without an extension
+        {"*.", "has.ext", false},
+        {"readme.*", "README", true},
+        {"*a*b", "xxaYYb", true},
+        {"*a*b", "xxaYYbc", false},
+        {"", "x", false},
+    };
+    for (const Case& k : cases)
+        EXPECT_EQ(fs::wildcard_match(k.pattern, k.name), k.match) << k.pattern << " ~ " << k.name;
+}
+
+TEST_F(FsTest, AtomicWriteReplacesContentAndLeavesNoTempFile) {
+    ASSERT_TRUE(fs::write_file_atomic("C:\\state.ini", "old"));
+    ASSERT_TRUE(fs::write_file_atomic("C:\\STATE.INI", "new content"));  // same file, any case
+    EXPECT_EQ(prefix.read("C:\\state.ini"), "new content");
+    std::vector<std::string> names;
+    for (const auto& e : stdfs::directory_iterator(c()))
+        names.push_back(e.path().filename());
+    EXPECT_EQ(names, std::vector<std::string>{"state.ini"});
+
+    EXPECT_FALSE(fs::write_file_atomic("C:\\missing\\state.ini", "x"));
+    EXPECT_FALSE(fs::write_file_atomic("Q:\\state.ini", "x"));
+}
+
+TEST_F(FsTest, FileOperationsOnProgramPaths) {
+    EXPECT_TRUE(fs::make_dir("C:\\Dir"));
+    EXPECT_FALSE(fs::make_dir("C:\\dir"));  // exists already (in another case)
+    EXPECT_TRUE(fs::append_file("C:\\dir\\log.txt", "a"));
+    EXPECT_TRUE(fs::append_file("C:\\dir\\log.txt", "b"));
+    EXPECT_EQ(fs::read_file("C:\\DIR\\LOG.TXT").value_or("?"), "ab");
+    EXPECT_FALSE(fs::read_file("C:\\dir").has_value());
+    EXPECT_FALSE(fs::read_file("C:\\nothing").has_value());
+
+    EXPECT_TRUE(fs::copy_file("C:\\dir\\log.txt", "D:\\copy.txt"));
+    EXPECT_EQ(prefix.read("D:\\copy.txt"), "ab");
+    EXPECT_TRUE(fs::rename("D:\\copy.txt", "D:\\moved.txt"));
+    EXPECT_FALSE(prefix.exists("D:\\copy.txt"));
+
+    auto st = fs::stat("C:\\dir\\log.txt");
+    ASSERT_TRUE(st.has_value());
+    EXPECT_EQ(st->name, "log.txt");
+    EXPECT_EQ(st->size, 2u);
+    EXPECT_FALSE(st->is_dir);
+    EXPECT_TRUE(fs::set_read_only("C:\\dir\\log.txt", true));
+    EXPECT_TRUE(fs::stat("C:\\dir\\log.txt")->read_only);
+    EXPECT_FALSE(fs::write_file_atomic("C:\\dir\\log.txt", "x"));  // read-only stays as it is
+    EXPECT_TRUE(fs::set_read_only("C:\\dir\\log.txt", false));
+    EXPECT_FALSE(fs::stat("C:\\dir\\log.txt")->read_only);
+
+    EXPECT_FALSE(fs::remove_file("C:\\dir"));  // a folder is no file
+    EXPECT_FALSE(fs::remove_dir("C:\\dir"));   // not empty
+    EXPECT_TRUE(fs::remove_file("C:\\dir\\log.txt"));
+    EXPECT_TRUE(fs::remove_dir("C:\\dir"));
+    EXPECT_FALSE(fs::stat("C:\\dir").has_value());
+}
+
+TEST_F(FsTest, RemoveTreeDoesNotFollowLinksAndClearsReadOnlyFiles) {
+    // A canary outside the tree, reachable from inside through a link to its folder and a link
+    // to the file itself.
+    prefix.write("D:\\outside\\canary.txt", "alive");
+    prefix.write("C:\\tree\\sub\\locked.txt", "x");
+    prefix.write("C:\\tree\\plain.txt", "x");
+    ASSERT_TRUE(fs::set_read_only("C:\\tree\\sub\\locked.txt", true));
+    stdfs::create_symlink(d() + "/outside", c() + "/tree/sub/link_to_dir");
+    stdfs::create_symlink(d() + "/outside/canary.txt", c() + "/tree/link_to_file");
+    ASSERT_EQ(::chmod((c() + "/tree/sub").c_str(), 0555), 0);  // read-only folder too
+
+    EXPECT_TRUE(fs::remove_tree_host(c() + "/tree/"));
+    EXPECT_FALSE(prefix.exists("C:\\tree"));
+    EXPECT_EQ(prefix.read("D:\\outside\\canary.txt"), "alive");
+
+    // The tree root itself being a link: the link goes, the folder it names stays whole.
+    stdfs::create_symlink(d() + "/outside", c() + "/alias");
+    EXPECT_TRUE(fs::remove_tree_host(c() + "/alias/"));
+    EXPECT_FALSE(prefix.exists("C:\\alias"));
+    EXPECT_EQ(prefix.read("D:\\outside\\canary.txt"), "alive");
+
+    EXPECT_FALSE(fs::remove_tree_host(d() + "/outside/canary.txt"));  // a file is no tree
+    EXPECT_FALSE(fs::remove_tree_host(c() + "/missing"));
+    EXPECT_FALSE(fs::remove_tree_host("/"));
+    EXPECT_FALSE(fs::remove_tree_host(""));
+}
+
+TEST_F(FsTest, NamesThatAreNotUtf8StayReachable) {
+    prefix.make_dirs("C:\\odd");
+    const std::string raw = "bad\xff\xfe.txt";
+    prefix.write("C:\\odd\\good.txt", "g");
+    {
+        FILE* f = std::fopen((c() + "/odd/" + raw).c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        std::fputs("b", f);
+        std::fclose(f);
+    }
+    auto entries = fs::list_dir("C:\\odd");
+    ASSERT_TRUE(entries.has_value());
+    std::vector<std::string> names;
+    for (const auto& e : *entries)
+        names.push_back(e.name);
+    std::sort(names.begin(), names.end());
+    const std::string shown = "bad\xEF\xBF\xBD\xEF\xBF\xBD.txt";  // two U+FFFD
+    EXPECT_EQ(names, (std::vector<std::string>{shown, "good.txt"}));
+
+    // The shown name leads back to the real bytes: read and delete it through the program path.
+    EXPECT_EQ(fs::read_file("C:\\odd\\" + shown).value_or(""), "b");
+    EXPECT_TRUE(fs::remove_file("C:\\odd\\" + shown));
+    EXPECT_FALSE(stdfs::exists(c() + "/odd/" + raw));
+
+    // And a folder holding such a name can be deleted whole.
+    prefix.make_dirs("C:\\odd\\" + std::string("\xc3(dir"));
+    std::fclose(std::fopen((c() + "/odd/\xc3(dir/" + raw).c_str(), "wb"));
+    EXPECT_TRUE(fs::remove_tree_host(c() + "/odd"));
+    EXPECT_FALSE(prefix.exists("C:\\odd"));
+}
+
+TEST(FsRelative, ContainedPathsOnly) {
+    struct Case {
+        const char* path;
+        bool contained;
+    };
+    const Case cases[] = {
+        {"res_mods\\1.0\\x.dds", true},
+        {"a/b/c", true},
+        {"..\\x", false},
+        {"a\\..\\..\\x", false},
+        {"a/../b", false},
+        {"\\maps\\x.dds", false},
+        {"/etc/passwd", false},
+        {"C:\\x", false},
+        {"c:x", false},
+        {"..", false},
+        {"", false},
+        {"a\\..b\\c..", true},
+    };
+    for (const Case& k : cases)
+        EXPECT_EQ(fs::is_contained_relative_path(k.path), k.contained) << k.path;
+}
+
+}  // namespace
+}  // namespace xybox

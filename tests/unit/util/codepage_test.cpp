@@ -1,0 +1,83 @@
+#include "util/codepage.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace xybox {
+namespace {
+
+using codepage::CodePage;
+
+TEST(Codepage, Cp936AndUtf8ConvertBothWays) {
+    struct Case {
+        std::string gbk, utf8;
+    };
+    const Case cases[] = {
+        {"\x80", "€"},  // 0x80 is the euro sign in code page 936
+        {"\xD0\xC7\xD4\xAB\xBA\xD0\xD7\xD3", "星垣盒子"},
+        {"res_mods\\1.0", "res_mods\\1.0"},
+        {"\xA1\xBE\xA1\xBF", "【】"},
+        {"", ""},
+    };
+    for (const Case& k : cases) {
+        EXPECT_EQ(codepage::cp936_to_utf8(k.gbk), k.utf8);
+        EXPECT_EQ(codepage::utf8_to_cp936(k.utf8), k.gbk);
+    }
+}
+
+TEST(Codepage, UnmappableCharactersBecomeQuestionMarks) {
+    EXPECT_EQ(codepage::utf8_to_cp936("a😀b"), "a?b");  // one mark for the whole pair
+    EXPECT_EQ(codepage::utf8_to_cp936("กข"), "??");
+    EXPECT_EQ(codepage::from_utf16(u"x\xD800y", CodePage::Cp936), "x?y");  // lone surrogate
+}
+
+TEST(Codepage, MalformedInputBecomesReplacementWithoutSwallowingAscii) {
+    const std::string fffd = "\xEF\xBF\xBD";
+    struct Case {
+        std::string gbk, utf8;
+    };
+    const Case cases[] = {
+        {"\x81", fffd},  // lead byte at the end
+        {"\x81"
+         "1x",
+         fffd + "1x"},  // lead byte before a byte that cannot trail
+        {"\xD0 ok", fffd + " ok"},
+        {"\xFF"
+         "A",
+         fffd + "A"},  // never a lead byte
+        {"a\xA1\x0D\x0A", "a" + fffd + "\r\n"},
+    };
+    for (const Case& k : cases)
+        EXPECT_EQ(codepage::cp936_to_utf8(k.gbk), k.utf8);
+
+    // Malformed UTF-8: whatever is replaced, the ASCII after it survives.
+    std::u16string units = codepage::to_utf16(
+        "\xE6\x98"
+        "A",
+        CodePage::Utf8);
+    ASSERT_FALSE(units.empty());
+    EXPECT_EQ(units.back(), u'A');
+    EXPECT_EQ(units.front(), u'\xFFFD');
+    EXPECT_EQ(codepage::to_utf16("\xC0\xAF", CodePage::Utf8), std::u16string(u"\xFFFD\xFFFD"));
+    EXPECT_EQ(codepage::utf8_to_cp936("a\xFF"
+                                      "b"),
+              "a?b");
+}
+
+TEST(Codepage, Utf16EdgesAndSanitizing) {
+    EXPECT_EQ(codepage::to_utf16("😀", CodePage::Utf8), std::u16string(u"\xD83D\xDE00"));
+    EXPECT_EQ(codepage::from_utf16(u"\xD83D\xDE00", CodePage::Utf8), "😀");
+    EXPECT_EQ(codepage::from_utf16(u"\xDE00", CodePage::Utf8), "\xEF\xBF\xBD");
+    EXPECT_EQ(codepage::to_utf16("\xD0\xC7", CodePage::Cp936), std::u16string(u"星"));
+
+    EXPECT_EQ(codepage::sanitize_utf8("星垣 ok"), "星垣 ok");
+    EXPECT_EQ(codepage::sanitize_utf8("a\xFF"
+                                      "b"),
+              "a\xEF\xBF\xBD"
+              "b");
+    EXPECT_EQ(codepage::sanitize_utf8("\xED\xA0\x80").find("\xED"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace xybox
