@@ -33,7 +33,8 @@ std::u16string units_until_nul(std::string_view utf16) {
     for (size_t i = 0; i + 1 < utf16.size(); i += 2) {
         char16_t u = static_cast<char16_t>(static_cast<unsigned char>(utf16[i]) |
                                            (static_cast<unsigned char>(utf16[i + 1]) << 8));
-        if (u == 0) break;
+        if (u == 0)
+            break;
         units.push_back(u);
     }
     return units;
@@ -49,30 +50,37 @@ void append_unit(Bytes& out, char16_t u) {
 Bytes multibyte_to_utf16(std::string_view bytes, int code_page) {
     std::string_view text = until_nul(bytes);
     auto page = known_page(code_page);
-    if (text.empty() || !page) return {};
+    if (text.empty() || !page)
+        return {};
     std::u16string units = codepage::to_utf16(text, *page);
     Bytes out;
     out.reserve(units.size() * 2 + 2);
-    for (char16_t u : units) append_unit(out, u);
+    for (char16_t u : units)
+        append_unit(out, u);
     append_unit(out, 0);
     return out;
 }
 
 Bytes utf16_to_multibyte(std::string_view utf16, int code_page) {
     auto page = known_page(code_page);
-    if (!page) return {};
+    if (!page)
+        return {};
     std::u16string units = units_until_nul(utf16);
-    if (units.empty()) return {};
+    if (units.empty())
+        return {};
     return codepage::from_utf16(units, *page);
 }
 
 Bytes utf16_until_nul(std::string_view utf16, bool add_terminator) {
     std::u16string units = units_until_nul(utf16);
-    if (units.empty()) return {};
+    if (units.empty())
+        return {};
     Bytes out;
     out.reserve(units.size() * 2 + 2);
-    for (char16_t u : units) append_unit(out, u);
-    if (add_terminator) append_unit(out, 0);
+    for (char16_t u : units)
+        append_unit(out, u);
+    if (add_terminator)
+        append_unit(out, 0);
     return out;
 }
 
@@ -81,7 +89,9 @@ Bytes gbk_to_utf16(std::string_view gbk, bool strip_terminator) {
     return strip_terminator ? utf16_until_nul(wide, false) : wide;
 }
 
-std::string utf16_to_gbk(std::string_view utf16) { return utf16_to_multibyte(utf16, kCodePageGbk); }
+std::string utf16_to_gbk(std::string_view utf16) {
+    return utf16_to_multibyte(utf16, kCodePageGbk);
+}
 
 std::string utf8_to_gbk(std::string_view utf8) {
     return utf16_to_gbk(multibyte_to_utf16(utf8, kCodePageUtf8));
@@ -93,7 +103,8 @@ Bytes gbk_to_utf8(std::string_view gbk) {
 
 std::string url_encode(std::string_view gbk, bool keep_unreserved, bool as_utf8) {
     std::string_view text = until_nul(gbk);
-    if (as_utf8) return url_encode_bytes(gbk_to_utf8(text), keep_unreserved);
+    if (as_utf8)
+        return url_encode_bytes(gbk_to_utf8(text), keep_unreserved);
     return url_encode_bytes(text, keep_unreserved);
 }
 
@@ -103,10 +114,11 @@ std::string url_encode_bytes(std::string_view bytes, bool keep_unreserved) {
     out.reserve(bytes.size() * 3);
     for (char ch : bytes) {
         unsigned char c = static_cast<unsigned char>(ch);
-        if (c == 0) continue;
+        if (c == 0)
+            continue;
         bool unreserved = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                          (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' ||
-                          c == '\'' || c == '(' || c == ')' || c == '*';
+                          (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '\'' ||
+                          c == '(' || c == ')' || c == '*';
         if (keep_unreserved && unreserved) {
             out.push_back(ch);
         } else if (c == ' ') {
@@ -122,7 +134,8 @@ std::string url_encode_bytes(std::string_view bytes, bool keep_unreserved) {
 
 std::string url_encode_text(std::string_view utf8, bool keep_unreserved, bool as_utf8) {
     std::string_view text = until_nul(utf8);
-    if (as_utf8) return url_encode_bytes(text, keep_unreserved);
+    if (as_utf8)
+        return url_encode_bytes(text, keep_unreserved);
     return url_encode_bytes(codepage::utf8_to_cp936(text), keep_unreserved);
 }
 

@@ -42,7 +42,7 @@ constexpr int kJsonMaxDepth = 512;
 struct JsonNode;
 
 class JsonDocument {
-public:
+  public:
     JsonDocument();
     ~JsonDocument();
     JsonDocument(JsonDocument&& other) noexcept;
@@ -75,7 +75,7 @@ public:
     // Frees the whole document; the handle then holds none.
     void release();
 
-private:
+  private:
     std::unique_ptr<JsonNode> root_;
     int last_error_ = kJsonOk;
     size_t last_error_position_ = 0;
