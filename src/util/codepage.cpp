@@ -105,7 +105,8 @@ std::u16string utf8_to_utf16(std::string_view text) {
 std::u16string cp936_to_utf16(std::string_view text) {
     std::u16string out;
     out.reserve(text.size());
-    IconvHandle cd = open("UTF-16LE", "CP936");
+    // One handle per thread: opening iconv costs more than converting a whole path.
+    thread_local IconvHandle cd = open("UTF-16LE", "CP936");
     for (size_t i = 0; i < text.size();) {
         unsigned char c = static_cast<unsigned char>(text[i]);
         if (c < 0x80) {
@@ -144,7 +145,7 @@ std::u16string cp936_to_utf16(std::string_view text) {
 std::string utf16_to_cp936(std::u16string_view units) {
     std::string out;
     out.reserve(units.size() * 2);
-    IconvHandle cd = open("CP936", "UTF-16LE");
+    thread_local IconvHandle cd = open("CP936", "UTF-16LE");
     for (size_t i = 0; i < units.size();) {
         char16_t u = units[i];
         if (u < 0x80) {
