@@ -1,0 +1,517 @@
+#include "site.h"
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <system_error>
+
+#include "text_util.h"
+
+#ifndef XYBOX_SERVER_SAMPLE_DIR
+#define XYBOX_SERVER_SAMPLE_DIR ""
+#endif
+#ifndef XYBOX_SERVER_INSTALLED_SAMPLE_DIR
+#define XYBOX_SERVER_INSTALLED_SAMPLE_DIR ""
+#endif
+
+namespace xybox::server {
+namespace fs = std::filesystem;
+namespace {
+
+bool read_file(const fs::path& path, std::string& out) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return false;
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    out = ss.str();
+    return true;
+}
+
+// Names that may appear in an address and as one path component: no separators, no "..",
+// nothing a shell or a browser would read differently.
+bool is_safe_name(const std::string& name) {
+    if (name.empty() || name.size() > 128 || name[0] == '.')
+        return false;
+    return std::all_of(name.begin(), name.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               c == '.' || c == '_' || c == '-';
+    });
+}
+
+std::string mime_type(const std::string& name) {
+    std::string ext = to_lower(fs::path(name).extension().string());
+    if (ext == ".png")
+        return "image/png";
+    if (ext == ".jpg" || ext == ".jpeg")
+        return "image/jpeg";
+    if (ext == ".gif")
+        return "image/gif";
+    if (ext == ".bmp")
+        return "image/bmp";
+    if (ext == ".ico")
+        return "image/x-icon";
+    if (ext == ".7z")
+        return "application/x-7z-compressed";
+    if (ext == ".zip")
+        return "application/zip";
+    if (ext == ".html" || ext == ".htm")
+        return "text/html; charset=utf-8";
+    if (ext == ".css")
+        return "text/css; charset=utf-8";
+    if (ext == ".js")
+        return "application/javascript; charset=utf-8";
+    if (ext == ".txt")
+        return "text/plain; charset=utf-8";
+    return "application/octet-stream";
+}
+
+// Streams a file so archives need not sit in memory; httplib cuts the requested range out of
+// it and answers HEAD without calling the provider.
+void serve_file(httplib::Response& res, const fs::path& path) {
+    std::error_code ec;
+    auto size = fs::file_size(path, ec);
+    auto in = std::make_shared<std::ifstream>(path, std::ios::binary);
+    if (ec || !*in) {
+        res.status = 404;
+        res.set_content("not found\n", "text/plain");
+        return;
+    }
+    if (size == 0) {
+        res.set_content(std::string(), mime_type(path.filename().string()));
+        return;
+    }
+    res.set_content_provider(static_cast<size_t>(size), mime_type(path.filename().string()),
+                             [in](size_t offset, size_t length, httplib::DataSink& sink) {
+                                 std::vector<char> buf(std::min<size_t>(length, 65536));
+                                 in->clear();
+                                 in->seekg(static_cast<std::streamoff>(offset));
+                                 size_t left = length;
+                                 while (left > 0) {
+                                     size_t n = std::min(left, buf.size());
+                                     in->read(buf.data(), static_cast<std::streamsize>(n));
+                                     if (in->gcount() != static_cast<std::streamsize>(n)) {
+                                         return false;
+                                     }
+                                     if (!sink.write(buf.data(), n))
+                                         return false;
+                                     left -= n;
+                                 }
+                                 return true;
+                             });
+}
+
+void not_found(httplib::Response& res, const std::string& what) {
+    res.status = 404;
+    res.set_content(
+        "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>404</title></head>"
+        "<body><p>" +
+            html_escape(what) + "</p></body></html>\n",
+        "text/html; charset=utf-8");
+}
+
+fs::path make_temp_dir(std::string& error) {
+    std::error_code ec;
+    auto base = fs::temp_directory_path(ec);
+    if (ec)
+        base = "/tmp";
+    std::string pattern = (base / "xybox-server-XXXXXX").string();
+    std::vector<char> buf(pattern.begin(), pattern.end());
+    buf.push_back('\0');
+    if (::mkdtemp(buf.data()) == nullptr) {
+        error = "cannot create a temp folder under " + base.string();
+        return {};
+    }
+    return fs::path(buf.data());
+}
+
+}  // namespace
+
+std::string sample_content_dir() {
+    for (const char* candidate : {XYBOX_SERVER_SAMPLE_DIR, XYBOX_SERVER_INSTALLED_SAMPLE_DIR}) {
+        std::error_code ec;
+        if (*candidate != '\0' && fs::is_regular_file(fs::path(candidate) / "site.conf", ec)) {
+            return candidate;
+        }
+    }
+    return {};
+}
+
+std::unique_ptr<Site> Site::load(const fs::path& dir, std::string& error) {
+    auto site = std::make_unique<Site>();
+    site->dir_ = dir;
+    std::string text;
+    if (!read_file(dir / "site.conf", text)) {
+        error = "cannot read " + (dir / "site.conf").string();
+        return nullptr;
+    }
+    site->conf_ = parse_conf(text);
+    site->temp_dir_ = make_temp_dir(error);
+    if (site->temp_dir_.empty())
+        return nullptr;
+
+    std::string logo = site->conf("logo");
+    std::error_code ec;
+    if (!logo.empty()) {
+        if (!is_safe_name(logo) || !fs::is_regular_file(dir / logo, ec)) {
+            error = "logo \"" + logo + "\" is not a file of the content folder";
+            return nullptr;
+        }
+        site->pictures_[logo] = dir / logo;
+    }
+    if (!site->load_plugins(error) || !site->load_tools(error))
+        return nullptr;
+    return site;
+}
+
+Site::~Site() {
+    if (!temp_dir_.empty()) {
+        std::error_code ec;
+        fs::remove_all(temp_dir_, ec);
+    }
+}
+
+std::string Site::conf(const std::string& key, const std::string& fallback) const {
+    auto it = conf_.find(key);
+    return it == conf_.end() ? fallback : it->second;
+}
+
+bool Site::load_plugins(std::string& error) {
+    std::error_code ec;
+    fs::path root = dir_ / "plugins";
+    if (!fs::is_directory(root, ec))
+        return true;
+    std::vector<fs::path> folders;
+    for (const auto& e : fs::directory_iterator(root, ec)) {
+        if (e.is_directory(ec))
+            folders.push_back(e.path());
+    }
+    std::sort(folders.begin(), folders.end());
+    fs::create_directories(temp_dir_ / "plugins", ec);
+    for (const auto& folder : folders) {
+        Plugin p;
+        p.aid = folder.filename().string();
+        std::string text;
+        if (!is_safe_name(p.aid) || !read_file(folder / "plugin.conf", text)) {
+            std::cerr << "xybox-server: skipping " << folder << " (no plugin.conf or bad name)\n";
+            continue;
+        }
+        auto c = parse_conf(text);
+        p.title = c["title"];
+        p.date = c["date"];
+        p.version = c["version"];
+        p.description = c["description"];
+        p.absolute_location = to_lower(c["location"]) != "relative";
+        p.absolute_picture = to_lower(c["picture_address"]) != "relative";
+        ArchiveFormat format = ArchiveFormat::Zip;
+        if (!parse_archive_format(c.count("format") ? c["format"] : "zip", format)) {
+            error = p.aid + ": format must be 7z or zip";
+            return false;
+        }
+        p.archive_name =
+            c.count("archive") ? c["archive"] : p.aid + "." + archive_extension(format);
+        if (!is_safe_name(p.archive_name) || archives_.count(p.archive_name)) {
+            error = p.aid + ": archive name \"" + p.archive_name + "\" is unusable or taken";
+            return false;
+        }
+        std::string picture = c["picture"];
+        if (!picture.empty()) {
+            if (!is_safe_name(picture) || !fs::is_regular_file(folder / picture, ec)) {
+                error = p.aid + ": picture \"" + picture + "\" is not a file of the plugin";
+                return false;
+            }
+            // Clients keep pictures by file name, so each plugin's gets its own.
+            p.picture_name = p.aid + "_" + picture;
+            pictures_[p.picture_name] = folder / picture;
+        }
+        fs::path files = folder / "files";
+        if (!fs::is_directory(files, ec)) {
+            error = p.aid + ": no files folder";
+            return false;
+        }
+        fs::path packed = temp_dir_ / "plugins" / p.archive_name;
+        if (!pack_folder(files, packed, format, error)) {
+            error = p.aid + ": " + error;
+            return false;
+        }
+        archives_[p.archive_name] = packed;
+        plugins_.push_back(std::move(p));
+    }
+    return true;
+}
+
+bool Site::load_tools(std::string& error) {
+    std::error_code ec;
+    fs::path root = dir_ / "tools";
+    if (!fs::is_directory(root, ec))
+        return true;
+    ArchiveFormat format = ArchiveFormat::Zip;
+    if (!parse_archive_format(conf("tools_format", "zip"), format)) {
+        error = "tools_format must be 7z or zip";
+        return false;
+    }
+    std::string number = conf("tools_version", "1");
+    tools_name_ = "xyBox_" + number + ".dat";
+    if (!is_safe_name(tools_name_)) {
+        error = "tools_version \"" + number + "\" does not make a file name";
+        return false;
+    }
+    // The data file holds one archive per effect pack, built from packs/<code>/, beside the
+    // loose files of the tools folder (engine_config.xml, ready-made packs).
+    fs::path stage = temp_dir_ / "tools_stage";
+    fs::create_directories(stage, ec);
+    for (const auto& e : fs::directory_iterator(root, ec)) {
+        std::string name = e.path().filename().string();
+        if (e.is_regular_file(ec) && !e.is_symlink(ec)) {
+            fs::copy_file(e.path(), stage / name, ec);
+            if (ec) {
+                error = "cannot copy " + e.path().string();
+                return false;
+            }
+        }
+    }
+    fs::path packs = root / "packs";
+    if (fs::is_directory(packs, ec)) {
+        for (const auto& e : fs::directory_iterator(packs, ec)) {
+            if (!e.is_directory(ec) || e.is_symlink(ec))
+                continue;
+            std::string code = e.path().filename().string();
+            if (!pack_folder(e.path(), stage / (code + ".dat"), format, error)) {
+                error = "tools pack " + code + ": " + error;
+                return false;
+            }
+        }
+    }
+    fs::create_directories(temp_dir_ / "dat", ec);
+    tools_file_ = temp_dir_ / "dat" / tools_name_;
+    if (!pack_folder(stage, tools_file_, format, error)) {
+        error = "tools data: " + error;
+        return false;
+    }
+    return true;
+}
+
+void Site::set_bound_address(const std::string& host, int port) {
+    bound_host_ = host;
+    bound_port_ = port;
+}
+
+std::string Site::base_url(const httplib::Request& req) const {
+    std::string configured = conf("base_url");
+    if (!configured.empty()) {
+        while (!configured.empty() && configured.back() == '/')
+            configured.pop_back();
+        return configured;
+    }
+    std::string host = bound_host_ + ":" + std::to_string(bound_port_);
+    if (bound_host_ == "0.0.0.0" || bound_host_ == "[::]") {
+        // Listening on every address: the client's own Host line says which one reaches us.
+        std::string asked = req.get_header_value("Host");
+        bool usable = !asked.empty() && asked.size() < 256 &&
+                      std::all_of(asked.begin(), asked.end(), [](char c) {
+                          return std::isalnum(static_cast<unsigned char>(c)) || c == '.' ||
+                                 c == ':' || c == '-' || c == '[' || c == ']';
+                      });
+        if (usable)
+            host = asked;
+    }
+    return "http://" + host;
+}
+
+std::string Site::absolute(const httplib::Request& req, const std::string& value) const {
+    if (value.empty() || value.find("://") != std::string::npos)
+        return value;
+    if (value[0] == '/')
+        return base_url(req) + value;
+    return base_url(req) + "/" + value;
+}
+
+const Plugin* Site::find_plugin(const std::string& aid) const {
+    for (const auto& p : plugins_) {
+        if (p.aid == aid)
+            return &p;
+    }
+    return nullptr;
+}
+
+std::string Site::parameters_json(const httplib::Request& req) const {
+    auto number_or_text = [](const std::string& v) {
+        return is_plain_integer(v) ? v : json_quote(v);
+    };
+    std::string logo = conf("logo");
+    std::string pic = conf("logo_url", logo.empty() ? "" : "/uploads/pic/" + logo);
+    std::string dat = tools_name_.empty() ? "" : "/uploads/dat/" + tools_name_;
+    std::string out = "{\"code\":200,\"msg\":\"ok\",\"data\":{\"app\":{";
+    out += "\"name\":" + json_quote(conf("site_name", "xybox")) + ",";
+    // The site address goes without a trailing "/": the box appends paths beginning with "/".
+    std::string site = conf("site_url");
+    site = site.empty() ? base_url(req) : absolute(req, site);
+    out += "\"url\":" + json_quote(site) + ",";
+    out += "\"version\":" + json_quote(conf("version", "v1.0")) + ",";
+    out += "\"mod_version\":" + json_quote(conf("mod_version")) + ",";
+    out += "\"pic\":" + json_quote(absolute(req, pic)) + ",";
+    out += "\"dat\":" + json_quote(absolute(req, dat)) + ",";
+    out += "\"home\":" + json_quote(absolute(req, conf("home_url", "/home.html"))) + ",";
+    out += "\"update_box\":" + json_quote(absolute(req, conf("update_url", "/update.html"))) + ",";
+    out += "\"Qqun\":" + json_quote(conf("qq_group")) + "},";
+    out += "\"currency\":{\"gold\":" + number_or_text(conf("currency_gold", "0")) +
+           ",\"silver\":" + number_or_text(conf("currency_silver", "0")) + "}}}\n";
+    return out;
+}
+
+std::string Site::page_frame(const std::string& title, const std::string& body) const {
+    return "<!DOCTYPE html>\n<html lang=\"zh-CN\">\n<head>\n<meta charset=\"utf-8\">\n<title>" +
+           html_escape(title) +
+           "</title>\n<style>body{font-family:sans-serif;margin:16px;background:#f4f6f8}"
+           "li{margin:8px 0;list-style:none}img{vertical-align:middle;margin-right:8px}"
+           ".download{display:inline-block;padding:6px 18px;background:#2a7ae2;color:#fff;"
+           "text-decoration:none;border-radius:4px}</style>\n</head>\n<body>\n" +
+           body + "</body>\n</html>\n";
+}
+
+std::string Site::catalogue_page(const httplib::Request& req) const {
+    std::string site_name = conf("site_name", "xybox");
+    std::string body = "<h1>" + html_escape(site_name) + "</h1>\n<ul class=\"plugins\">\n";
+    for (const auto& p : plugins_) {
+        body += "<li><a href=\"/plugin/view.php?aid=" + html_escape(p.aid) + "\">";
+        if (!p.picture_name.empty()) {
+            body += "<img src=\"/uploads/pic/" + html_escape(p.picture_name) +
+                    "\" width=\"48\" height=\"48\" alt=\"\">";
+        }
+        body += html_escape(p.title) + "</a> <span class=\"version\">" + html_escape(p.version) +
+                "</span> <span class=\"date\">" + html_escape(p.date) + "</span></li>\n";
+    }
+    body += "</ul>\n";
+    return page_frame(site_name, body);
+}
+
+std::string Site::plugin_page(const httplib::Request& req, const Plugin& p) const {
+    std::string body = "<p><a href=\"/\">" + html_escape(conf("site_name", "xybox")) + "</a></p>\n";
+    body += "<h1>" + html_escape(p.title) + "</h1>\n";
+    if (!p.picture_name.empty()) {
+        body += "<p><img src=\"/uploads/pic/" + html_escape(p.picture_name) + "\" alt=\"\"></p>\n";
+    }
+    body += "<p>版本：" + html_escape(p.version) + "　更新日期：" + html_escape(p.date) + "</p>\n";
+    if (!p.description.empty())
+        body += "<p>" + html_escape(p.description) + "</p>\n";
+    // target="_blank": the box catches the new-window request and installs instead.
+    body += "<p><a class=\"download\" id=\"download\" href=\"/plugin/download.php?aid=" +
+            html_escape(p.aid) + "\" target=\"_blank\">下载安装</a></p>\n";
+    return page_frame(p.title, body);
+}
+
+void Site::install(httplib::Server& server) {
+    server.Get("/api/index.php", [this](const httplib::Request& req, httplib::Response& res) {
+        if (req.get_param_value("id") != "box") {
+            res.status = 404;
+            res.set_content("{\"code\":404,\"msg\":\"not found\"}\n",
+                            "application/json; charset=utf-8");
+            return;
+        }
+        res.set_content(parameters_json(req), "application/json; charset=utf-8");
+    });
+
+    server.Get("/api/", [this](const httplib::Request& req, httplib::Response& res) {
+        const Plugin* p = find_plugin(req.get_param_value("id"));
+        if (p == nullptr) {
+            res.status = 404;
+            res.set_content("{\"code\":404,\"msg\":\"not found\"}\n",
+                            "application/json; charset=utf-8");
+            return;
+        }
+        std::string pic = p->picture_name.empty() ? "" : "/uploads/pic/" + p->picture_name;
+        if (p->absolute_picture)
+            pic = absolute(req, pic);
+        res.set_content("{\"id\":" + json_quote(p->aid) + ",\"title\":" + json_quote(p->title) +
+                            ",\"pic\":" + json_quote(pic) + ",\"date\":" + json_quote(p->date) +
+                            ",\"version\":" + json_quote(p->version) + "}\n",
+                        "application/json; charset=utf-8");
+    });
+
+    auto catalogue = [this](const httplib::Request& req, httplib::Response& res) {
+        res.set_content(catalogue_page(req), "text/html; charset=utf-8");
+    };
+    for (const char* path : {"/", "/index.php", "/plugin/", "/plugin/index.php"}) {
+        server.Get(path, catalogue);
+    }
+
+    server.Get("/plugin/view.php", [this](const httplib::Request& req, httplib::Response& res) {
+        const Plugin* p = find_plugin(req.get_param_value("aid"));
+        if (p == nullptr)
+            return not_found(res, "没有这个插件");
+        res.set_content(plugin_page(req, *p), "text/html; charset=utf-8");
+    });
+
+    server.Get("/plugin/download.php", [this](const httplib::Request& req, httplib::Response& res) {
+        const Plugin* p = find_plugin(req.get_param_value("aid"));
+        if (p == nullptr)
+            return not_found(res, "没有这个插件");
+        std::string location = "/uploads/plugins/" + p->archive_name;
+        if (p->absolute_location)
+            location = absolute(req, location);
+        res.status = 302;
+        res.set_header("Location", location);
+        res.set_content("<!DOCTYPE html><html><body><a href=\"" + html_escape(location) + "\">" +
+                            html_escape(p->archive_name) + "</a></body></html>\n",
+                        "text/html; charset=utf-8");
+    });
+
+    auto named_file = [](const std::map<std::string, fs::path>& files) {
+        return [&files](const httplib::Request& req, httplib::Response& res) {
+            auto it = files.find(req.matches[1].str());
+            if (it == files.end())
+                return not_found(res, "not found");
+            serve_file(res, it->second);
+        };
+    };
+    server.Get(R"(/uploads/pic/([^/]+))", named_file(pictures_));
+    server.Get(R"(/uploads/plugins/([^/]+))", named_file(archives_));
+    server.Get(R"(/uploads/dat/([^/]+))",
+               [this](const httplib::Request& req, httplib::Response& res) {
+                   if (tools_name_.empty() || req.matches[1].str() != tools_name_) {
+                       return not_found(res, "not found");
+                   }
+                   serve_file(res, tools_file_);
+               });
+
+    auto page = [this](const std::string& file, const std::string& title, const std::string& text) {
+        return [this, file, title, text](const httplib::Request&, httplib::Response& res) {
+            std::string content;
+            if (!read_file(dir_ / file, content)) {
+                content = page_frame(title, "<h1>" + html_escape(title) + "</h1>\n<p>" +
+                                                html_escape(text) + "</p>\n");
+            }
+            res.set_content(content, "text/html; charset=utf-8");
+        };
+    };
+    server.Get("/home.html", page("home.html", conf("site_name", "xybox"), "欢迎使用星垣盒子"));
+    server.Get("/update.html", page("update.html", "下载新版盒子", "请下载最新版本的盒子。"));
+
+    // Style sheets and images of the pages; every component is checked, so nothing outside
+    // the content's static folder can be named.
+    server.Get(R"(/static/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
+        std::string rel = req.matches[1].str();
+        fs::path path = dir_ / "static";
+        size_t pos = 0;
+        while (pos <= rel.size()) {
+            size_t slash = rel.find('/', pos);
+            if (slash == std::string::npos)
+                slash = rel.size();
+            std::string part = rel.substr(pos, slash - pos);
+            if (!is_safe_name(part))
+                return not_found(res, "not found");
+            path /= part;
+            pos = slash + 1;
+        }
+        std::error_code ec;
+        if (!fs::is_regular_file(fs::symlink_status(path, ec)))
+            return not_found(res, "not found");
+        serve_file(res, path);
+    });
+}
+
+}  // namespace xybox::server

@@ -1,0 +1,73 @@
+#pragma once
+// The box's web site as served from a content folder (layout in server/README.md): the
+// parameters, the catalogue pages, plugin information, download links, pictures, archives and
+// the tools data file. Plugin archives and the tools data file are packed once at start into
+// a private temp folder that goes away with the Site.
+#include <httplib.h>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "packer.h"
+
+namespace xybox::server {
+
+struct Plugin {
+    std::string aid;
+    std::string title;
+    std::string date;
+    std::string version;
+    std::string description;
+    std::string picture_name;       // published name under /uploads/pic/
+    bool absolute_location = true;  // 302 Location with scheme and host, or site-relative
+    bool absolute_picture = true;   // "pic" of /api/?id= with scheme and host, or a path
+    std::string archive_name;       // published name under /uploads/plugins/
+};
+
+class Site {
+  public:
+    static std::unique_ptr<Site> load(const std::filesystem::path& dir, std::string& error);
+    Site() = default;
+    ~Site();
+    Site(const Site&) = delete;
+    Site& operator=(const Site&) = delete;
+
+    void install(httplib::Server& server);
+    // The address the server listens on; the base of every absolute address it hands out
+    // unless the content's config names its own.
+    void set_bound_address(const std::string& host, int port);
+
+  private:
+    bool load_plugins(std::string& error);
+    bool load_tools(std::string& error);
+
+    std::string base_url(const httplib::Request& req) const;
+    std::string absolute(const httplib::Request& req, const std::string& value) const;
+    std::string conf(const std::string& key, const std::string& fallback = {}) const;
+    const Plugin* find_plugin(const std::string& aid) const;
+
+    std::string parameters_json(const httplib::Request& req) const;
+    std::string catalogue_page(const httplib::Request& req) const;
+    std::string plugin_page(const httplib::Request& req, const Plugin& plugin) const;
+    std::string page_frame(const std::string& title, const std::string& body) const;
+
+    std::filesystem::path dir_;
+    std::filesystem::path temp_dir_;
+    std::map<std::string, std::string> conf_;
+    std::vector<Plugin> plugins_;
+    std::map<std::string, std::filesystem::path> pictures_;  // published name -> file
+    std::map<std::string, std::filesystem::path> archives_;  // published name -> packed file
+    std::string tools_name_;                                 // xyBox_<n>.dat, empty: none
+    std::filesystem::path tools_file_;
+    std::string bound_host_ = "127.0.0.1";
+    int bound_port_ = 0;
+};
+
+// The sample content shipped with the server (source tree, then the installed copy); empty
+// when neither exists.
+std::string sample_content_dir();
+
+}  // namespace xybox::server

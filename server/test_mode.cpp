@@ -1,0 +1,381 @@
+#include "test_mode.h"
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cstdlib>
+
+#include "box_http_server.h"
+#include "text_util.h"
+
+namespace xybox::server {
+namespace {
+
+// What the current thread's request left for the post-routing hook.
+struct PendingRequest {
+    bool active = false;
+    unsigned long long epoch = 0;
+    size_t index = 0;
+    bool body_known = false;
+    HeaderList extra_headers;
+};
+thread_local PendingRequest t_pending;
+
+constexpr size_t kMaxPeekedBody = 64u * 1024 * 1024;
+
+bool is_control_path(const std::string& path) {
+    return path == "/__test/requests" || path == "/__test/reset" || path == "/__test/behave";
+}
+
+long long to_number(const std::string& text) {
+    long long v = 0;
+    auto t = trim(text);
+    std::from_chars(t.data(), t.data() + t.size(), v);
+    return v;
+}
+
+// "Name: value" lines (CR LF or LF) as a header list.
+HeaderList header_lines(const std::string& text) {
+    HeaderList out;
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t nl = text.find('\n', pos);
+        if (nl == std::string::npos)
+            nl = text.size();
+        std::string line = trim(std::string_view(text).substr(pos, nl - pos));
+        pos = nl + 1;
+        size_t colon = line.find(':');
+        if (colon == std::string::npos || colon == 0)
+            continue;
+        out.emplace_back(trim(std::string_view(line).substr(0, colon)),
+                         trim(std::string_view(line).substr(colon + 1)));
+    }
+    return out;
+}
+
+void set_headers(httplib::Response& res, const HeaderList& headers) {
+    for (const auto& [name, value] : headers) {
+        // httplib refuses CR/LF inside a header itself; a test that wants them gets nothing.
+        res.set_header(name, value);
+    }
+}
+
+}  // namespace
+
+HeaderList TestMode::parse_head(const std::string& raw_head) {
+    HeaderList out;
+    size_t pos = raw_head.find('\n');
+    if (pos == std::string::npos)
+        return out;
+    ++pos;
+    while (pos < raw_head.size()) {
+        size_t nl = raw_head.find('\n', pos);
+        if (nl == std::string::npos)
+            nl = raw_head.size();
+        std::string_view line(raw_head.data() + pos, nl - pos);
+        pos = nl + 1;
+        if (!line.empty() && line.back() == '\r')
+            line.remove_suffix(1);
+        if (line.empty())
+            break;
+        if ((line[0] == ' ' || line[0] == '\t') && !out.empty()) {
+            out.back().second += " " + trim(line);
+            continue;
+        }
+        size_t colon = line.find(':');
+        if (colon == std::string_view::npos)
+            continue;
+        out.emplace_back(std::string(line.substr(0, colon)), trim(line.substr(colon + 1)));
+    }
+    return out;
+}
+
+void TestMode::install(httplib::Server& server) {
+    server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+        return before_routing(req, res);
+    });
+    server.set_post_routing_handler(
+        [this](const httplib::Request& req, httplib::Response& res) { after_routing(req, res); });
+
+    server.Get("/__test/requests", [this](const httplib::Request& req, httplib::Response& res) {
+        if (req.get_param_value("format") == "text") {
+            res.set_content(requests_text(), "text/plain; charset=utf-8");
+        } else {
+            res.set_content(requests_json(), "application/json; charset=utf-8");
+        }
+    });
+    server.Post("/__test/reset", [this](const httplib::Request&, httplib::Response& res) {
+        std::lock_guard lock(mutex_);
+        log_.clear();
+        behaviours_.clear();
+        ++epoch_;
+        res.set_content("ok\n", "text/plain");
+    });
+    server.Post("/__test/behave", [this](const httplib::Request& req, httplib::Response& res) {
+        std::string error;
+        auto behaviour = parse_behaviour(req, error);
+        if (!behaviour) {
+            res.status = 400;
+            res.set_content(error + "\n", "text/plain");
+            return;
+        }
+        std::lock_guard lock(mutex_);
+        behaviours_.push_back(std::move(*behaviour));
+        res.set_content("ok\n", "text/plain");
+    });
+
+    // A cookie on demand, for clients that must carry it to the next request.
+    server.Get("/__test/cookie", [](const httplib::Request& req, httplib::Response& res) {
+        std::string name = req.get_param_value("name");
+        if (name.empty())
+            name = "xybox_test";
+        std::string cookie = name + "=" + req.get_param_value("value");
+        std::string path = req.has_param("path") ? req.get_param_value("path") : "/";
+        if (!path.empty())
+            cookie += "; Path=" + path;
+        if (req.has_param("attrs"))
+            cookie += "; " + req.get_param_value("attrs");
+        res.set_header("Set-Cookie", cookie);
+        res.set_content("cookie set\n", "text/plain");
+    });
+
+    // Echoes the head as it arrived, then the body: the client's view of what it sent.
+    auto echo = [](const httplib::Request& req, httplib::Response& res) {
+        auto* strm = BoxHttpServer::current_stream();
+        std::string head = strm != nullptr ? strm->raw_head() : std::string();
+        res.set_content(head + req.body, "text/plain; charset=utf-8");
+    };
+    server.Get("/__test/echo", echo);
+    server.Post("/__test/echo", echo);
+    server.Put("/__test/echo", echo);
+    server.Patch("/__test/echo", echo);
+    server.Delete("/__test/echo", echo);
+    server.Options("/__test/echo", echo);
+
+    // A header block of about `size` bytes, for limits on how much of it a client keeps.
+    server.Get("/__test/headers", [](const httplib::Request& req, httplib::Response& res) {
+        long long size = std::clamp<long long>(to_number(req.get_param_value("size")), 0, 1 << 20);
+        long long filled = 0;
+        for (int i = 0; filled < size; ++i) {
+            std::string name = "X-Filler-" + std::to_string(1000 + i);
+            long long room = std::clamp<long long>(
+                size - filled - static_cast<long long>(name.size()) - 4, 1, 1000);
+            res.set_header(name, std::string(static_cast<size_t>(room), 'x'));
+            filled += static_cast<long long>(name.size()) + 4 + room;
+        }
+        res.set_content("long headers\n", "text/plain");
+    });
+
+    server.Get("/__test/redirect", [](const httplib::Request& req, httplib::Response& res) {
+        int status = static_cast<int>(to_number(req.get_param_value("status")));
+        if (status < 300 || status > 399)
+            status = 302;
+        res.status = status;
+        res.set_header("Location", req.get_param_value("to"));
+        res.set_content("redirect body\n", "text/plain");
+    });
+}
+
+httplib::Server::HandlerResponse TestMode::before_routing(const httplib::Request& req,
+                                                          httplib::Response& res) {
+    using HR = httplib::Server::HandlerResponse;
+    t_pending = PendingRequest{};
+    auto* strm = BoxHttpServer::current_stream();
+
+    size_t content_length = 0;
+    bool has_length = req.has_header("Content-Length");
+    if (has_length) {
+        content_length = static_cast<size_t>(
+            std::max<long long>(0, to_number(req.get_header_value("Content-Length"))));
+    }
+
+    if (!is_control_path(req.path)) {
+        RecordedRequest entry;
+        entry.method = req.method;
+        entry.target = req.target;
+        if (strm != nullptr) {
+            entry.raw_head = strm->raw_head();
+            entry.headers = parse_head(entry.raw_head);
+        }
+        // The body is read ahead (not consumed) so the log holds it even when a behaviour
+        // answers before httplib would read it; a client waiting for "100 Continue" would stall,
+        // so such bodies are taken after routing instead.
+        bool expects_continue = to_lower(req.get_header_value("Expect")) == "100-continue";
+        if (strm != nullptr && has_length && content_length > 0 &&
+            content_length <= kMaxPeekedBody && !expects_continue) {
+            t_pending.body_known = strm->peek(content_length, entry.body);
+        } else if (!has_length && !req.has_header("Transfer-Encoding")) {
+            t_pending.body_known = true;
+        }
+        std::lock_guard lock(mutex_);
+        log_.push_back(std::move(entry));
+        t_pending.active = true;
+        t_pending.epoch = epoch_;
+        t_pending.index = log_.size() - 1;
+    }
+
+    auto behaviour = take_behaviour(req);
+    if (!behaviour)
+        return HR::Unhandled;
+    if (behaviour->delay_ms > 0 && strm != nullptr) {
+        strm->pause(std::chrono::milliseconds(behaviour->delay_ms));
+    }
+    if (behaviour->throttle_bytes_per_sec > 0 && strm != nullptr) {
+        strm->set_throttle(behaviour->throttle_bytes_per_sec);
+    }
+    if (behaviour->status == 0 && !behaviour->body) {
+        t_pending.extra_headers = behaviour->headers;
+        return HR::Unhandled;
+    }
+    // Answered here, so httplib never reads the body: skip it, or give up the connection when
+    // its length is unknown.
+    if (strm != nullptr) {
+        if (has_length) {
+            if (!strm->discard(content_length))
+                strm->force_close();
+        } else if (req.has_header("Transfer-Encoding")) {
+            strm->force_close();
+        }
+    }
+    res.status = behaviour->status != 0 ? behaviour->status : 200;
+    set_headers(res, behaviour->headers);
+    std::string type = res.has_header("Content-Type") ? res.get_header_value("Content-Type")
+                                                      : std::string("text/plain; charset=utf-8");
+    res.set_content(behaviour->body.value_or(std::string()), type);
+    return HR::Handled;
+}
+
+void TestMode::after_routing(const httplib::Request& req, httplib::Response& res) {
+    set_headers(res, t_pending.extra_headers);
+    if (t_pending.active && !t_pending.body_known) {
+        std::lock_guard lock(mutex_);
+        if (t_pending.epoch == epoch_ && t_pending.index < log_.size()) {
+            log_[t_pending.index].body = req.body;
+        }
+    }
+    t_pending = PendingRequest{};
+}
+
+std::optional<Behaviour> TestMode::take_behaviour(const httplib::Request& req) {
+    std::lock_guard lock(mutex_);
+    for (auto it = behaviours_.begin(); it != behaviours_.end(); ++it) {
+        if (it->path != req.path && it->path != req.target)
+            continue;
+        if (!it->method.empty() && it->method != req.method)
+            continue;
+        Behaviour found = *it;
+        if (it->times > 0 && --it->times == 0)
+            behaviours_.erase(it);
+        return found;
+    }
+    return std::nullopt;
+}
+
+std::optional<Behaviour> TestMode::parse_behaviour(const httplib::Request& req,
+                                                   std::string& error) {
+    Behaviour b;
+    auto apply = [&b](const std::string& key, const std::string& value) {
+        if (key == "path")
+            b.path = value;
+        else if (key == "method")
+            b.method = value;
+        else if (key == "status")
+            b.status = static_cast<int>(to_number(value));
+        else if (key == "delay_ms")
+            b.delay_ms = static_cast<int>(std::clamp<long long>(to_number(value), 0, 600000));
+        else if (key == "throttle_bytes_per_sec")
+            b.throttle_bytes_per_sec = std::max<long long>(0, to_number(value));
+        else if (key == "body")
+            b.body = value;
+        else if (key == "headers") {
+            auto more = header_lines(value);
+            b.headers.insert(b.headers.end(), more.begin(), more.end());
+        } else if (key == "header") {
+            auto more = header_lines(value);
+            b.headers.insert(b.headers.end(), more.begin(), more.end());
+        } else if (key == "times")
+            b.times = static_cast<int>(std::max<long long>(0, to_number(value)));
+        else if (key == "next")
+            b.times = to_number(value) > 0 ? 1 : b.times;
+    };
+    for (const auto& [key, value] : req.params)
+        apply(key, value);
+    std::string type = to_lower(req.get_header_value("Content-Type"));
+    std::string body_text = trim(req.body);
+    if (type.find("json") != std::string::npos || (!body_text.empty() && body_text[0] == '{')) {
+        auto object = parse_flat_json_object(req.body);
+        if (!object) {
+            error = "behave: the body is not a flat JSON object";
+            return std::nullopt;
+        }
+        for (const auto& [key, value] : *object) {
+            if (key == "headers" && value.is_container) {
+                for (const auto& [name, text] : value.members) {
+                    if (name.empty()) {
+                        auto more = header_lines(text);
+                        b.headers.insert(b.headers.end(), more.begin(), more.end());
+                    } else {
+                        b.headers.emplace_back(name, text);
+                    }
+                }
+            } else if (!value.is_container) {
+                apply(key, value.text);
+            }
+        }
+    } else if (type.find("x-www-form-urlencoded") != std::string::npos) {
+        // httplib fills params from such a body itself only for the bare content type.
+        if (req.params.empty() || type != "application/x-www-form-urlencoded") {
+            for (const auto& [key, value] : parse_form(req.body))
+                apply(key, value);
+        }
+    }
+    if (b.path.empty() || b.path[0] != '/') {
+        error = "behave: path must begin with /";
+        return std::nullopt;
+    }
+    return b;
+}
+
+std::string TestMode::requests_json() {
+    std::lock_guard lock(mutex_);
+    std::string out = "[";
+    for (size_t i = 0; i < log_.size(); ++i) {
+        const auto& r = log_[i];
+        if (i > 0)
+            out += ",";
+        std::string path = r.target.substr(0, r.target.find('?'));
+        std::string query =
+            r.target.find('?') == std::string::npos ? "" : r.target.substr(r.target.find('?') + 1);
+        out += "\n{\"method\":" + json_quote(r.method) + ",\"target\":" + json_quote(r.target) +
+               ",\"path\":" + json_quote(path) + ",\"query\":" + json_quote(query) +
+               ",\"headers\":[";
+        for (size_t h = 0; h < r.headers.size(); ++h) {
+            if (h > 0)
+                out += ",";
+            out +=
+                "[" + json_quote(r.headers[h].first) + "," + json_quote(r.headers[h].second) + "]";
+        }
+        out += "],\"raw_head\":" + json_quote(r.raw_head) + ",\"body\":" + json_quote(r.body) +
+               ",\"body_size\":" + std::to_string(r.body.size()) + "}";
+    }
+    out += "\n]\n";
+    return out;
+}
+
+std::string TestMode::requests_text() {
+    // One field per line, every value percent-encoded: trivially parsed, exact to the byte.
+    std::lock_guard lock(mutex_);
+    std::string out;
+    for (const auto& r : log_) {
+        out += "R " + percent_encode(r.method) + " " + percent_encode(r.target) + "\n";
+        for (const auto& [name, value] : r.headers) {
+            out += "H " + percent_encode(name) + " " + percent_encode(value) + "\n";
+        }
+        out += "W " + percent_encode(r.raw_head) + "\n";
+        out += "B " + percent_encode(r.body) + "\n";
+        out += "E\n";
+    }
+    return out;
+}
+
+}  // namespace xybox::server
