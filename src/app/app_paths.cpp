@@ -1,0 +1,61 @@
+#include "app/app_paths.h"
+
+#include "util/error_log.h"
+#include "util/files.h"
+
+namespace xybox {
+namespace {
+
+std::mutex g_mutex;
+AppPaths g_paths;
+
+}  // namespace
+
+AppPaths app_paths() {
+    std::lock_guard lock(g_mutex);
+    return g_paths;
+}
+
+void set_program_dir(std::string program_dir) {
+    std::lock_guard lock(g_mutex);
+    g_paths.download_dir = program_dir + "\\已下载目录";
+    g_paths.program_dir = std::move(program_dir);
+}
+
+void reset_app_paths_for_tests() {
+    std::lock_guard lock(g_mutex);
+    g_paths = AppPaths{};
+}
+
+void commit_game_paths(const AppPaths& paths) {
+    std::lock_guard lock(g_mutex);
+    g_paths.game_dir = paths.game_dir;
+    g_paths.box_dir = paths.box_dir;
+    g_paths.box_pic_dir = paths.box_pic_dir;
+    g_paths.box_temp_dir = paths.box_temp_dir;
+    g_paths.plugin_list_file = paths.plugin_list_file;
+    g_paths.res_mods_dir = paths.res_mods_dir;
+    g_paths.game_version = paths.game_version;
+}
+
+void ensure_directory_in(int kind, std::string_view base, std::string_view sub_path) {
+    if (kind != 1 && kind != 2)
+        return;
+    std::string full = std::string(base) + std::string(sub_path);
+    if (directory_exists(full))
+        return;
+    if (create_directory_chain(full))
+        return;
+    append_error_log((kind == 1 ? "创建运行目录【" : "创建游戏里的目录【") + full + "】失败！");
+}
+
+void ensure_directory(int kind, std::string_view sub_path) {
+    AppPaths p = app_paths();
+    ensure_directory_in(kind, kind == 1 ? p.program_dir : p.game_dir, sub_path);
+}
+
+void append_error_log(std::string_view message) {
+    append_error_log_at(app_paths().program_dir, message);
+}
+
+}  // namespace xybox

@@ -1,0 +1,44 @@
+#pragma once
+// The one game folder the box works on and every path derived from it. Written only when a game
+// folder is applied (game_folder.h) and once at start for the program's own folder; every other
+// module reads a copy.
+#include <mutex>
+#include <string>
+#include <string_view>
+
+namespace xybox {
+
+struct AppPaths {
+    std::string program_dir;       // folder of the program (config.ini, downloads, error log)
+    std::string game_dir;          // the game folder as applied; "" until one is applied
+    std::string box_dir;           // game_dir + "\res_xyBox"
+    std::string box_pic_dir;       // game_dir + "\res_xyBox\pic"
+    std::string box_temp_dir;      // box_dir + "\temp"
+    std::string plugin_list_file;  // box_dir + "\ModList.xml"
+    std::string res_mods_dir;      // game_dir + "\res_mods"
+    std::string download_dir;      // program_dir + "\已下载目录"
+    std::string game_version;      // from game_dir + "\version.xml"; "" when unreadable
+};
+
+// A copy taken under the AppPaths mutex: a reader never sees a half-applied game folder.
+AppPaths app_paths();
+
+// Called once at start with the program's folder (no trailing "\"); also sets download_dir.
+void set_program_dir(std::string program_dir);
+
+// Puts every field back to empty (tests only).
+void reset_app_paths_for_tests();
+
+// Replaces every field but program_dir and download_dir in one step (used by set_game_folder).
+void commit_game_paths(const AppPaths& paths);
+
+// Makes sure (base + sub_path) exists, base being program_dir for kind 1 and game_dir for kind 2;
+// a folder that cannot be created is logged, nothing is shown. Other kinds do nothing.
+void ensure_directory(int kind, std::string_view sub_path);
+// Same, with the base given (set_game_folder creates folders before it publishes the new paths).
+void ensure_directory_in(int kind, std::string_view base, std::string_view sub_path);
+
+// One line in the error log beside the program.
+void append_error_log(std::string_view message);
+
+}  // namespace xybox

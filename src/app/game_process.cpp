@@ -1,0 +1,121 @@
+#include "app/game_process.h"
+
+#include <chrono>
+#include <thread>
+
+#include "app/app_paths.h"
+#include "app/forms.h"
+#include "app/game_detect.h"
+#include "platform/process.h"
+#include "platform/ui.h"
+#include "util/files.h"
+#include "util/text.h"
+
+namespace xybox {
+namespace {
+
+constexpr const char* kStartCaption = "启动游戏";
+constexpr const char* kStopCaption = "结束游戏";
+constexpr int kStartWatchTimer = 1;
+constexpr int kExitWatchTimer = 2;
+constexpr int kTimerPeriodMs = 1000;
+
+}  // namespace
+
+bool GameProcess::is_running(std::string_view name) {
+    auto procs = process::list();
+    if (!procs)
+        return false;
+    for (const auto& p : *procs)
+        if (iequals_ascii(p.name, name))
+            return true;
+    return false;
+}
+
+bool GameProcess::terminate_first(std::string_view name) {
+    auto procs = process::list();
+    if (!procs)
+        return false;
+    for (const auto& p : *procs)
+        if (iequals_ascii(p.name, name))
+            return process::terminate(p.pid);
+    return false;
+}
+
+bool GameProcess::terminate_all(std::string_view name) {
+    auto procs = process::list();
+    if (!procs)
+        return false;
+    for (const auto& p : *procs) {
+        if (p.name != name)
+            continue;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        process::terminate(p.pid);
+    }
+    return true;
+}
+
+bool confirm_game_closed() {
+    if (!GameProcess::is_running(kGameClient))
+        return true;
+    ui::Message m;
+    m.text = "游戏未关闭，需要关闭游戏再操作！是否关闭游戏？";
+    m.icon = ui::Icon::Question;
+    m.buttons = ui::Buttons::YesNo;
+    if (ui::current().message_box(m) != ui::Answer::Yes)
+        return false;
+    GameProcess::terminate_first("Worldoftanks.exe");
+    return true;
+}
+
+void launch_game() {
+    auto& ui = ui::current();
+    if (ui.text(ui::kMain, forms::kStartGame) == kStartCaption) {
+        const std::string game_dir = app_paths().game_dir;
+        std::string launcher;
+        // The game center ships either launcher; the newer wgc_api.exe wins when both exist.
+        if (file_exists(game_dir + "\\wgc360_api.exe"))
+            launcher = game_dir + "\\wgc360_api.exe";
+        if (file_exists(game_dir + "\\wgc_api.exe"))
+            launcher = game_dir + "\\wgc_api.exe";
+        // Without a launcher there is nothing to open; the shell would only report "not found",
+        // which is not shown either.
+        if (!launcher.empty())
+            shell_open_file(launcher, "", 0);
+        ui.start_timer(ui::kMain, kStartWatchTimer, kTimerPeriodMs);
+        return;
+    }
+    if (!GameProcess::is_running(kGameClient))
+        return;
+    GameProcess::terminate_all(kGameClient);
+    ui.set_text(ui::kMain, forms::kStartGame, kStartCaption);
+    ui.stop_timer(ui::kMain, kExitWatchTimer);
+}
+
+void on_game_timer(int timer_id) {
+    auto& ui = ui::current();
+    if (timer_id == kStartWatchTimer) {
+        if (!GameProcess::is_running(kGameClient))
+            return;
+        ui.set_text(ui::kMain, forms::kStartGame, kStopCaption);
+        // Re-armed on every tick while the client runs, so timer 2 only fires once it is gone.
+        ui.start_timer(ui::kMain, kExitWatchTimer, kTimerPeriodMs);
+    } else if (timer_id == kExitWatchTimer) {
+        if (GameProcess::is_running(kGameClient))
+            return;
+        ui.set_text(ui::kMain, forms::kStartGame, kStartCaption);
+        ui.stop_timer(ui::kMain, kExitWatchTimer);
+        ui.start_timer(ui::kMain, kStartWatchTimer, kTimerPeriodMs);
+    }
+}
+
+void install_app_handlers(ui::Ui& ui) {
+    ui.on(ui::kMain, "超级按钮_游戏路径选择", ui::EventKind::Clicked,
+          [](ui::Event&) { choose_game_folder(); });
+    ui.on(ui::kMain, "超级按钮_打开", ui::EventKind::Clicked,
+          [](ui::Event&) { open_game_folder(); });
+    ui.on(ui::kMain, forms::kStartGame, ui::EventKind::Clicked, [](ui::Event&) { launch_game(); });
+    ui.on(ui::kMain, "", ui::EventKind::Timer, [](ui::Event& e) { on_game_timer(e.timer_id); });
+}
+
+}  // namespace xybox
