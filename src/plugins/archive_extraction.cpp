@@ -1,0 +1,444 @@
+#include "plugins/archive_extraction.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <locale.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <unordered_map>
+
+#include "platform/fs.h"
+#include "platform/ui.h"
+#include "plugins/clearing.h"
+#include "plugins/package_install.h"
+#include "plugins/plugin_context.h"
+#include "plugins/progress_window.h"
+#include "util/files.h"
+#include "util/text.h"
+
+namespace xybox {
+namespace {
+
+class Fd {
+  public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(Fd&& o) noexcept : fd_(o.release()) {}
+    Fd& operator=(Fd&& o) noexcept {
+        if (this != &o)
+            reset(o.release());
+        return *this;
+    }
+    ~Fd() { reset(); }
+    int get() const { return fd_; }
+    bool ok() const { return fd_ >= 0; }
+    int release() {
+        int f = fd_;
+        fd_ = -1;
+        return f;
+    }
+    void reset(int fd = -1) {
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = fd;
+    }
+
+  private:
+    int fd_ = -1;
+};
+
+struct ArchiveFree {
+    void operator()(archive* a) const { archive_read_free(a); }
+};
+using ArchivePtr = std::unique_ptr<archive, ArchiveFree>;
+
+struct DirFree {
+    void operator()(DIR* d) const { ::closedir(d); }
+};
+
+// libarchive converts entry names (UTF-16 in 7z, CP936 or UTF-8 in zip) into the charset of the
+// calling thread's locale. The box keeps names in UTF-8 whatever the process locale is, so the
+// extracting thread runs under a UTF-8 locale for the duration; uselocale is per thread and
+// leaves the rest of the program alone.
+class Utf8LocaleScope {
+  public:
+    Utf8LocaleScope() {
+        static locale_t utf8 = [] {
+            for (const char* name : {"C.UTF-8", "C.utf8", "en_US.UTF-8"}) {
+                if (locale_t l = newlocale(LC_CTYPE_MASK, name, locale_t{}))
+                    return l;
+            }
+            return locale_t{};
+        }();
+        if (utf8 != locale_t{})
+            previous_ = uselocale(utf8);
+    }
+    ~Utf8LocaleScope() {
+        if (previous_ != locale_t{})
+            uselocale(previous_);
+    }
+    Utf8LocaleScope(const Utf8LocaleScope&) = delete;
+    Utf8LocaleScope& operator=(const Utf8LocaleScope&) = delete;
+
+  private:
+    locale_t previous_{};
+};
+
+bool is_separator(char c) {
+    return c == '/' || c == '\\';
+}
+
+// The folder components of an entry name, or nullopt when the name must be refused: absolute
+// (leading separator or a drive), a ".." component, or a ":" anywhere (a drive or an alternate
+// stream on the game's own system). "." and empty components are dropped.
+std::optional<std::vector<std::string>> entry_components(std::string_view name) {
+    if (name.empty() || is_separator(name[0]))
+        return std::nullopt;
+    std::vector<std::string> out;
+    size_t i = 0;
+    while (i <= name.size()) {
+        size_t end = i;
+        while (end < name.size() && !is_separator(name[end]))
+            ++end;
+        std::string_view c = name.substr(i, end - i);
+        i = end + 1;
+        if (c.empty() || c == ".")
+            continue;
+        if (c == ".." || c.find(':') != std::string_view::npos)
+            return std::nullopt;
+        out.emplace_back(c);
+    }
+    return out;
+}
+
+bool write_all(int fd, const char* data, size_t size) {
+    while (size > 0) {
+        ssize_t n = ::write(fd, data, size);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Writes below one destination folder through folder handles only (openat/mkdirat with
+// O_NOFOLLOW), so no link on disk is ever followed and no entry can land outside. Names are
+// matched ignoring ASCII case as the game's file system does: an existing "Res_Mods" takes the
+// files of an entry "res_mods\...".
+class Destination {
+  public:
+    bool open(const std::string& host_dir) {
+        root_.reset(::open(host_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        return root_.ok();
+    }
+
+    // Handle of the folder made of the first `n` components, created as needed; a cached handle
+    // serves consecutive entries of one folder.
+    int folder(const std::vector<std::string>& comps, size_t n) {
+        std::vector<std::string> want(comps.begin(), comps.begin() + static_cast<long>(n));
+        if (last_.ok() && want == last_comps_)
+            return last_.get();
+        last_.reset();
+        Fd cur(::fcntl(root_.get(), F_DUPFD_CLOEXEC, 0));
+        std::string key;
+        for (const std::string& c : want) {
+            if (!cur.ok())
+                return -1;
+            std::string name = resolve(cur.get(), key, c);
+            Fd next(
+                ::openat(cur.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (!next.ok()) {
+                // A link or a file in the way is an error, never something to go through.
+                if (errno != ENOENT)
+                    return -1;
+                if (::mkdirat(cur.get(), name.c_str(), 0777) != 0 && errno != EEXIST)
+                    return -1;
+                remember(key, name);
+                next.reset(::openat(cur.get(), name.c_str(),
+                                    O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+                if (!next.ok())
+                    return -1;
+            }
+            key += '/';
+            key += name;
+            cur = std::move(next);
+        }
+        last_ = std::move(cur);
+        last_comps_ = std::move(want);
+        last_key_ = key;
+        return last_.get();
+    }
+    const std::string& folder_key() const { return last_key_; }
+
+    std::string resolve(int dir, const std::string& key, const std::string& component) {
+        struct stat st;
+        if (::fstatat(dir, component.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+            return component;
+        auto it = names_.find(key);
+        if (it == names_.end())
+            it = names_.emplace(key, read_names(dir)).first;
+        auto found = it->second.find(ascii_lower(component));
+        return found == it->second.end() ? component : found->second;
+    }
+
+    void remember(const std::string& key, const std::string& name) {
+        auto it = names_.find(key);
+        if (it != names_.end())
+            it->second.emplace(ascii_lower(name), name);
+    }
+
+  private:
+    static std::unordered_map<std::string, std::string> read_names(int dir) {
+        std::unordered_map<std::string, std::string> out;
+        int copy = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (copy < 0)
+            return out;
+        std::unique_ptr<DIR, DirFree> stream(::fdopendir(copy));
+        if (!stream) {
+            ::close(copy);
+            return out;
+        }
+        while (dirent* e = ::readdir(stream.get())) {
+            std::string_view n = e->d_name;
+            if (n == "." || n == "..")
+                continue;
+            out.emplace(ascii_lower(n), std::string(n));
+        }
+        return out;
+    }
+
+    Fd root_;
+    Fd last_;
+    std::vector<std::string> last_comps_;
+    std::string last_key_;
+    std::unordered_map<std::string, std::unordered_map<std::string, std::string>> names_;
+};
+
+bool all_selected(const ExtractionRequest& r) {
+    if (r.names.empty())
+        return true;
+    for (const std::string& n : r.names)
+        if (n == "*.*" || n == "*")
+            return true;
+    return false;
+}
+
+bool selected(const ExtractionRequest& r, const std::vector<std::string>& comps) {
+    if (all_selected(r))
+        return true;
+    std::string joined;
+    for (const std::string& c : comps)
+        joined += (joined.empty() ? "" : "\\") + c;
+    for (const std::string& pattern : r.names) {
+        if (fs::wildcard_match(pattern, joined))
+            return true;
+        if (r.recursive && fs::wildcard_match(pattern, comps.back()))
+            return true;
+    }
+    return false;
+}
+
+class Extraction {
+  public:
+    explicit Extraction(const ExtractionRequest& r) : r_(r) {}
+
+    int run() {
+        Utf8LocaleScope locale;
+        std::string archive_host = fs::to_host(r_.archive_path);
+        std::string dest_host = fs::to_host(r_.destination);
+        if (archive_host.empty() || dest_host.empty() || !dest_.open(dest_host))
+            return kExtractError;
+
+        ArchivePtr a(archive_read_new());
+        if (!a)
+            return kExtractError;
+        archive_read_support_format_all(a.get());
+        archive_read_support_filter_all(a.get());
+        // Zip names without the UTF-8 flag come from Chinese Windows: code page 936.
+        archive_read_set_options(a.get(), "zip:hdrcharset=CP936");
+        if (!r_.password.empty())
+            archive_read_add_passphrase(a.get(), r_.password.c_str());
+        if (archive_read_open_filename(a.get(), archive_host.c_str(), 64 * 1024) != ARCHIVE_OK)
+            return kExtractError;
+
+        while (true) {
+            archive_entry* entry = nullptr;
+            int rc = archive_read_next_header(a.get(), &entry);
+            if (rc == ARCHIVE_EOF)
+                return kExtractOk;
+            if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN)
+                return kExtractError;
+            int result = one_entry(a.get(), entry);
+            if (result != kExtractOk)
+                return result;
+        }
+    }
+
+  private:
+    int one_entry(archive* a, archive_entry* entry) {
+        const char* raw = archive_entry_pathname(entry);
+        if (raw == nullptr)
+            return kExtractError;  // a name that could not be converted
+        std::optional<std::vector<std::string>> comps = entry_components(raw);
+        if (!comps)
+            return kExtractError;
+
+        const mode_t type = archive_entry_filetype(entry);
+        const bool is_dir = type == AE_IFDIR;
+        if (!is_dir && (type != AE_IFREG || archive_entry_hardlink(entry) != nullptr))
+            return kExtractError;  // links, devices, fifos, sockets are never written
+        if (comps->empty())
+            return is_dir ? kExtractOk : kExtractError;
+
+        if (++entries_ > r_.limits.max_entries)
+            return kExtractError;
+
+        if (is_dir) {
+            if (!r_.full_paths || !all_selected(r_))
+                return kExtractOk;
+            return dest_.folder(*comps, comps->size()) >= 0 ? kExtractOk : kExtractError;
+        }
+        if (!selected(r_, *comps))
+            return kExtractOk;
+        if (!r_.full_paths)
+            comps->erase(comps->begin(), comps->end() - 1);
+
+        int dir = dest_.folder(*comps, comps->size() - 1);
+        if (dir < 0)
+            return kExtractError;
+        const std::string key = dest_.folder_key();
+        const std::string name = dest_.resolve(dir, key, comps->back());
+
+        struct stat st;
+        if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+            if (S_ISDIR(st.st_mode))
+                return kExtractError;
+            if (r_.overwrite_mode == 2)
+                return kExtractOk;
+            // The old entry goes first (a link as a link), so the new file never writes through
+            // a link or into a file hard-linked from elsewhere.
+            if (::unlinkat(dir, name.c_str(), 0) != 0)
+                return kExtractError;
+        }
+        Fd out(::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                        0666));
+        if (!out.ok())
+            return kExtractError;
+        dest_.remember(key, name);
+
+        int result = write_data(a, entry, out.get());
+        out.reset();
+        if (result != kExtractOk)
+            ::unlinkat(dir, name.c_str(), 0);
+        return result;
+    }
+
+    int write_data(archive* a, archive_entry* entry, int out) {
+        const std::uint64_t size = archive_entry_size_is_set(entry)
+                                       ? static_cast<std::uint64_t>(archive_entry_size(entry))
+                                       : 0;
+        std::uint64_t written = 0;
+        if (!notify(kArchiveBegin, 0, size))
+            return kExtractAborted;
+        std::array<char, 64 * 1024> buffer;
+        while (true) {
+            la_ssize_t n = archive_read_data(a, buffer.data(), buffer.size());
+            if (n < 0)
+                return kExtractError;
+            if (n == 0)
+                return kExtractOk;
+            bytes_ += static_cast<std::uint64_t>(n);
+            if (bytes_ > r_.limits.max_bytes)
+                return kExtractError;
+            if (!write_all(out, buffer.data(), static_cast<size_t>(n)))
+                return kExtractError;
+            written += static_cast<std::uint64_t>(n);
+            if (!notify(kArchiveProgress, written, size))
+                return kExtractAborted;
+        }
+    }
+
+    bool notify(int state, std::uint64_t written, std::uint64_t size) {
+        return !r_.progress || r_.progress(state, written, size);
+    }
+
+    const ExtractionRequest& r_;
+    Destination dest_;
+    std::uint64_t entries_ = 0;
+    std::uint64_t bytes_ = 0;
+};
+
+}  // namespace
+
+int progress_percent(std::uint64_t written, std::uint64_t size) {
+    if (size == 0)
+        return 100;
+    double percent = static_cast<double>(written) / static_cast<double>(size) * 100.0;
+    if (percent > 100.0)
+        percent = 100.0;
+    return static_cast<int>(percent);
+}
+
+int archive_command(const ExtractionRequest& request) {
+    int result = Extraction(request).run();
+    if (request.progress)
+        request.progress(kArchiveEnd, 0, 0);
+    return result;
+}
+
+int extract_archive(bool install_after, const std::string& archive_path,
+                    const std::string& destination) {
+    open_progress_window();
+    std::string dest = destination;
+    if (dest.empty()) {
+        dest = plugin_paths().box_temp_dir;
+        // Whatever an earlier, failed installation left in the package folder must not become
+        // part of this package's files.
+        if (!dest.empty())
+            reset_folder(dest);
+    }
+
+    int result = kExtractError;
+    if (!dest.empty() && create_directory_chain(dest)) {
+        ExtractionRequest request;
+        request.archive_path = archive_path;
+        request.destination = dest;
+        int last_percent = -1;
+        request.progress = [&last_percent](int state, std::uint64_t written, std::uint64_t size) {
+            if (state == kArchiveEnd)
+                return true;
+            int percent = progress_percent(written, size);
+            if (percent != last_percent)
+                show_extraction_progress(state, percent);
+            last_percent = percent;
+            return true;
+        };
+        result = archive_command(request);
+    }
+
+    if (install_after) {
+        if (result == kExtractOk) {
+            install_package();
+        } else {
+            close_progress_window();
+            if (result == kExtractError)
+                ui::current().inform("解压失败，请重试！");
+        }
+    }
+    close_progress_window();
+    return result;
+}
+
+}  // namespace xybox

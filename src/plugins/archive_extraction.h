@@ -1,0 +1,63 @@
+#pragma once
+// Unpacking plugin packages and effect packs with libarchive (7z, zip and whatever else it
+// reads), with the archiver contract the rest of the box relies on: progress notifications
+// (state 0 begins a file, 1 in progress, 2 the end, reported exactly once, synchronously on the
+// calling thread before the call returns) and a result of 0 success, 1 error, 2 aborted.
+//
+// Unpacking is confined to the destination: an entry whose name is absolute (leading separator
+// or drive), climbs with "..", or is anything but a regular file or a folder (symbolic or hard
+// link, device, fifo, socket) ends the extraction with result 1. Nothing is ever written through
+// a symbolic link found on disk, no owner or permission bits are restored, and the entries and
+// bytes actually written are capped.
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace xybox {
+
+enum ExtractResult : int { kExtractOk = 0, kExtractError = 1, kExtractAborted = 2 };
+
+enum ArchiveState : int { kArchiveBegin = 0, kArchiveProgress = 1, kArchiveEnd = 2 };
+
+// One notification: `written` of `size` bytes of the file being written (both 0 for state 2).
+// Returning false aborts the extraction (result 2).
+using ArchiveProgress = std::function<bool(int state, std::uint64_t written, std::uint64_t size)>;
+
+struct ExtractLimits {
+    std::uint64_t max_entries = 200'000;
+    std::uint64_t max_bytes = std::uint64_t{8} << 30;  // 8 GiB
+};
+
+// The fields of an extraction request. Overwrite modes: 1 overwrites existing files, 2 keeps
+// them; the other modes of the old archiver (3 to 5) overwrite like 1.
+struct ExtractionRequest {
+    std::string archive_path;        // program path
+    std::string password;            // "" for none
+    std::vector<std::string> names;  // wildcard patterns; empty means every entry ("*.*")
+    bool recursive = true;           // a pattern matches the file name in every folder
+    bool full_paths = true;          // keep the folder structure ("x"); off puts files flat ("e")
+    std::string destination;         // program path of the folder; created when missing
+    ArchiveProgress progress;        // may be empty
+    int overwrite_mode = 1;
+    ExtractLimits limits;
+};
+
+// Runs one extraction. State 2 is reported once whatever the outcome (also when the archive
+// could not be opened), so a display can always close.
+int archive_command(const ExtractionRequest& request);
+
+// Percent of a file for the display: written / size × 100 truncated; a file of size 0 counts
+// as complete (100).
+int progress_percent(std::uint64_t written, std::uint64_t size);
+
+// The box's extraction step. Opens the progress window, unpacks `archive_path` into
+// `destination` and shows the percentage. An empty destination means the package folder
+// box_temp_dir, which is emptied first so that leftovers of an earlier package never join this
+// one. With `install_after` a successful extraction goes straight on to install_package (which
+// tells the user), and a failed one closes the window and shows "解压失败，请重试！". The
+// progress window is closed before returning in every case.
+int extract_archive(bool install_after, const std::string& archive_path,
+                    const std::string& destination);
+
+}  // namespace xybox

@@ -1,0 +1,129 @@
+#include "plugins/clearing.h"
+
+#include "platform/ui.h"
+#include "plugins/installed_list.h"
+#include "plugins/plugin_context.h"
+#include "plugins/plugin_forms.h"
+#include "plugins/plugin_registry.h"
+#include "util/files.h"
+
+namespace xybox {
+namespace {
+
+namespace pf = plugin_forms;
+
+void replace_all(std::string& s, std::string_view from, std::string_view to) {
+    size_t i = 0;
+    while ((i = s.find(from, i)) != std::string::npos) {
+        s.replace(i, from.size(), to);
+        i += to.size();
+    }
+}
+
+void collapse_separators(std::string& s) {
+    while (s.find("\\\\") != std::string::npos)
+        replace_all(s, "\\\\", "\\");
+    while (s.find("//") != std::string::npos)
+        replace_all(s, "//", "/");
+}
+
+}  // namespace
+
+bool is_safe_folder_path(std::string_view path, bool refuse_drive_root) {
+    std::string p(path);
+    collapse_separators(p);
+    if (p.empty())
+        return false;
+    const char first = p[0];
+    const bool letter = (first >= 'A' && first <= 'Z') || (first >= 'a' && first <= 'z');
+    if (!letter)
+        return false;
+    if (p.find(":\\") == std::string::npos && p.find(":/") == std::string::npos)
+        return false;
+    if (refuse_drive_root) {
+        collapse_separators(p);
+        if (p.size() == 3)
+            return false;
+    }
+    return true;
+}
+
+void reset_folder(std::string_view folder) {
+    std::string f(folder);
+    if (f.empty() || f.back() != '\\')
+        f.push_back('\\');
+    if (!is_safe_folder_path(f, true) || !directory_exists(f))
+        return;
+    delete_tree(f);
+    create_directory_chain(f);
+}
+
+std::string script_folder_path() {
+    return plugin_paths().game_dir + "\\res\\scripts";
+}
+
+void run_cleaner_script() {
+    if (file_exists(kB4itCleanerScript))
+        shell_open_file(kB4itCleanerScript, "", 1);
+}
+
+void clear_script_folder() {
+    const std::string folder = script_folder_path();
+    if (!directory_exists(folder))
+        return;
+    if (!delete_tree(folder))
+        ui::current().inform("清理 " + folder + " 目录失败！");
+}
+
+void clear_all_plugins() {
+    ui::Ui& u = ui::current();
+    if (plugin_game_running()) {
+        u.inform("请关闭游戏后再操作！");
+        return;
+    }
+    ui::Message question;
+    question.text =
+        "本次操作会清空所有插件，包括其它盒子安装的插件以及自助安装的插件。 是否继续执行操作？ "
+        "\r\n- <是> 继续操作 \r\n - <否> 取消操作 ";
+    question.icon = ui::Icon::Question;
+    question.buttons = ui::Buttons::YesNo;
+    if (u.message_box(question) != ui::Answer::Yes)
+        return;
+
+    const PluginPaths paths = plugin_paths();
+    const std::string res_mods = paths.game_dir + "\\res_mods";
+    const std::string mods = paths.game_dir + "\\mods";
+    if (paths.game_dir.empty() || !directory_exists(res_mods) || !directory_exists(mods)) {
+        u.inform("执行错误，未发现插件目录！");
+        return;
+    }
+    // The version folder is where the game reads modifications from; an unknown version
+    // leaves just the emptied folder.
+    reset_folder(res_mods);
+    if (!paths.game_version.empty())
+        create_directory_chain(res_mods + "\\" + paths.game_version);
+    reset_folder(paths.game_dir + "\\res_xyBox");
+    reset_folder(mods);
+    if (!paths.game_version.empty())
+        create_directory_chain(mods + "\\" + paths.game_version);
+    run_cleaner_script();
+    clear_script_folder();
+    plugin_set_game_folder(paths.game_dir);
+    // The registry file is gone: a tree still held in memory would bring its records back with
+    // the next save, and rows still on screen would offer them for uninstall.
+    with_registry([](XmlTree& tree) { tree.xml_discard(); });
+    refresh_plugin_list();
+    u.inform("全部插件清空完成！");
+}
+
+void register_clearing_handlers(ui::Ui& u) {
+    auto clear_all = [](ui::Event&) { clear_all_plugins(); };
+    u.on(ui::kMain, pf::kClearAllButton, ui::EventKind::Clicked, clear_all);
+    u.on(ui::kMain, pf::kClearAllLink, ui::EventKind::Clicked, clear_all);
+    u.on(ui::kMain, pf::kClearB4itButton, ui::EventKind::Clicked,
+         [](ui::Event&) { run_cleaner_script(); });
+    u.on(ui::kMain, pf::kClearScriptFolderButton, ui::EventKind::Clicked,
+         [](ui::Event&) { clear_script_folder(); });
+}
+
+}  // namespace xybox

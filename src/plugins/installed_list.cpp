@@ -1,0 +1,216 @@
+#include "plugins/installed_list.h"
+
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/fs.h"
+#include "platform/ui.h"
+#include "plugins/plugin_context.h"
+#include "plugins/plugin_forms.h"
+#include "plugins/plugin_registry.h"
+#include "plugins/progress_window.h"
+#include "util/files.h"
+#include "util/text.h"
+
+namespace xybox {
+namespace {
+
+namespace pf = plugin_forms;
+
+std::mutex& state_mutex() {
+    static std::mutex m;
+    return m;
+}
+
+PluginListState& state_slot() {
+    static PluginListState s;
+    return s;
+}
+
+void show_row(ui::Ui& u, int k, bool on) {
+    for (const std::string& c :
+         {pf::row_frame(k), pf::row_picture(k), pf::row_title(k), pf::row_version(k),
+          pf::row_date(k), pf::row_uninstall(k), pf::row_reinstall(k)})
+        u.set_visible(ui::kMain, c, on);
+}
+
+void hide_rows(ui::Ui& u) {
+    for (int k = 1; k <= pf::kRowsPerPage; ++k)
+        show_row(u, k, false);
+}
+
+std::string file_name_of(std::string_view path) {
+    size_t sep = path.find_last_of("\\/");
+    return std::string(sep == std::string_view::npos ? path : path.substr(sep + 1));
+}
+
+// A picture path comes from the registry file: only one inside the box's picture folder is
+// ever deleted.
+bool picture_deletable(const std::string& pic, const std::string& pic_dir) {
+    if (pic_dir.empty() || pic.size() <= pic_dir.size() + 1)
+        return false;
+    if (!iequals_ascii(std::string_view(pic).substr(0, pic_dir.size()), pic_dir))
+        return false;
+    const char sep = pic[pic_dir.size()];
+    if (sep != '\\' && sep != '/')
+        return false;
+    return fs::is_contained_relative_path(std::string_view(pic).substr(pic_dir.size() + 1));
+}
+
+int count_with_id(const XmlTree& tree, std::string_view id) {
+    int matches = 0;
+    const int count = record_count(tree);
+    for (int n = 1; n <= count; ++n) {
+        std::optional<std::string> v =
+            tree.xml_get_value(std::string(kRegistryRoot) + "/@" + std::to_string(n) + "/ID");
+        if (v && *v == id)
+            ++matches;
+    }
+    return matches;
+}
+
+void uninstall_one(ui::Ui& u, const PluginRecord& record, const PluginPaths& paths) {
+    open_progress_window();
+    u.set_enabled(ui::kProgress, pf::kCancelButton, false);
+    u.set_visible(ui::kProgress, pf::kFileLine, true);
+
+    if (picture_deletable(record.pic, paths.box_pic_dir))
+        fs::remove_file(record.pic);
+
+    const int n = static_cast<int>(record.files.size());
+    for (int j = 1; j <= n; ++j) {
+        const std::string& entry = record.files[static_cast<size_t>(j - 1)];
+        // A registry entry is text from a file: one that is absolute or climbs out of the game
+        // folder is never deleted.
+        if (!paths.game_dir.empty() && fs::is_contained_relative_path(entry))
+            fs::remove_file(paths.game_dir + "\\" + entry);
+        u.set_progress_max(ui::kProgress, pf::kProgressBar, n);
+        u.set_progress_pos(ui::kProgress, pf::kProgressBar, n - j);
+        u.set_text(ui::kProgress, pf::kFileLine, "清理文件：" + file_name_of(entry));
+        u.set_text(ui::kProgress, pf::kStatusLine, "正在卸载旧插件..." + std::to_string(n - j));
+    }
+}
+
+}  // namespace
+
+PluginListState plugin_list_state() {
+    std::lock_guard lock(state_mutex());
+    return state_slot();
+}
+
+void refresh_plugin_list() {
+    const PluginPaths paths = plugin_paths();
+    if (paths.plugin_list_file.empty() || !file_exists(paths.plugin_list_file)) {
+        hide_rows(ui::current());
+        return;
+    }
+    with_registry([&](XmlTree& tree) { tree.xml_load(paths.plugin_list_file); });
+    show_plugin_page(1);
+}
+
+void show_plugin_page(int page) {
+    ui::Ui& u = ui::current();
+    hide_rows(u);
+
+    // Copy what the page shows, then release the tree before touching the window.
+    int count = 0;
+    std::vector<std::optional<PluginRecord>> rows(pf::kRowsPerPage);
+    with_registry([&](const XmlTree& tree) {
+        count = record_count(tree);
+        const int first = (page - 1) * pf::kRowsPerPage + 1;
+        for (int k = 0; k < pf::kRowsPerPage; ++k) {
+            const int r = first + k;
+            if (r >= 1 && r <= count)
+                rows[static_cast<size_t>(k)] = read_record(tree, r);
+        }
+    });
+    const int pages = (count + pf::kRowsPerPage - 1) / pf::kRowsPerPage;
+    {
+        std::lock_guard lock(state_mutex());
+        state_slot() = PluginListState{page, count, pages};
+    }
+
+    for (int k = 1; k <= pf::kRowsPerPage; ++k) {
+        const std::optional<PluginRecord>& rec = rows[static_cast<size_t>(k - 1)];
+        if (!rec)
+            continue;
+        show_row(u, k, true);
+        u.set_tag(ui::kMain, pf::row_frame(k), rec->id);
+        u.set_text(ui::kMain, pf::row_title(k), rec->name);
+        u.set_text(ui::kMain, pf::row_date(k), "安装日期：" + rec->date);
+        std::optional<std::string> picture =
+            rec->pic.empty() ? std::nullopt : fs::read_file(rec->pic);
+        u.set_picture(ui::kMain, pf::row_picture(k), picture.value_or(std::string()));
+        u.set_text(ui::kMain, pf::row_version(k), "版本号：" + rec->version);
+    }
+    u.set_text(ui::kMain, pf::kPagingText,
+               "当前第" + std::to_string(page) + "页 / 共" + std::to_string(pages) + "页 / " +
+                   std::to_string(count) + "条");
+}
+
+void show_next_plugin_page() {
+    const PluginListState s = plugin_list_state();
+    if (s.page + 1 > s.pages)
+        return;
+    show_plugin_page(s.page + 1);
+}
+
+void show_previous_plugin_page() {
+    const PluginListState s = plugin_list_state();
+    if (s.page <= 1)
+        return;
+    show_plugin_page(s.page - 1);
+}
+
+int uninstall_plugin(std::string_view id, bool refresh) {
+    ui::Ui& u = ui::current();
+    const PluginPaths paths = plugin_paths();
+    // Every record with the ID goes, each in its own run. The number is fixed at the start so
+    // that a registry that cannot be saved (and so comes back on a refresh) cannot loop.
+    const int matches = with_registry([&](const XmlTree& tree) { return count_with_id(tree, id); });
+    int removed = 0;
+    for (int run = 0; run < matches; ++run) {
+        std::optional<PluginRecord> record = with_registry([&](const XmlTree& tree) {
+            const int n = find_record(tree, id);
+            return n == 0 ? std::nullopt : read_record(tree, n);
+        });
+        if (!record)
+            break;
+
+        uninstall_one(u, *record, paths);
+
+        removed += with_registry([&](XmlTree& tree) {
+            const int n = find_record(tree, id);
+            if (n == 0)
+                return 0;
+            tree.xml_remove(std::string(kRegistryRoot) + "/@" + std::to_string(n));
+            tree.xml_save(paths.plugin_list_file);
+            return 1;
+        });
+        if (refresh)
+            refresh_plugin_list();
+        close_progress_window();
+    }
+    return removed;
+}
+
+void register_plugin_list_handlers(ui::Ui& u) {
+    for (int k = 1; k <= pf::kRowsPerPage; ++k) {
+        u.on(ui::kMain, pf::row_uninstall(k), ui::EventKind::Clicked, [k](ui::Event&) {
+            ui::Ui& cur = ui::current();
+            const std::string id = cur.tag(ui::kMain, pf::row_frame(k));
+            // Deleting files the running game holds is what the guard is for.
+            if (!plugin_confirm_game_closed())
+                return;
+            uninstall_plugin(id, true);
+        });
+    }
+    u.on(ui::kMain, pf::kNextPage, ui::EventKind::Clicked,
+         [](ui::Event&) { show_next_plugin_page(); });
+    u.on(ui::kMain, pf::kPreviousPage, ui::EventKind::Clicked,
+         [](ui::Event&) { show_previous_plugin_page(); });
+}
+
+}  // namespace xybox

@@ -1,0 +1,51 @@
+#include "plugins/plugin_context.h"
+
+#include <mutex>
+
+namespace xybox {
+namespace {
+
+std::mutex& context_mutex() {
+    static std::mutex m;
+    return m;
+}
+
+PluginContext& context_slot() {
+    static PluginContext c;
+    return c;
+}
+
+}  // namespace
+
+void set_plugin_context(PluginContext context) {
+    std::lock_guard lock(context_mutex());
+    context_slot() = std::move(context);
+}
+
+PluginContext plugin_context() {
+    std::lock_guard lock(context_mutex());
+    return context_slot();
+}
+
+PluginPaths plugin_paths() {
+    PluginContext c = plugin_context();
+    return c.paths ? c.paths() : PluginPaths{};
+}
+
+bool plugin_game_running() {
+    PluginContext c = plugin_context();
+    return c.game_running ? c.game_running() : false;
+}
+
+bool plugin_confirm_game_closed() {
+    PluginContext c = plugin_context();
+    return c.confirm_game_closed ? c.confirm_game_closed() : true;
+}
+
+void plugin_set_game_folder(std::string_view path) {
+    PluginContext c = plugin_context();
+    if (c.set_game_folder)
+        c.set_game_folder(path);
+}
+
+}  // namespace xybox

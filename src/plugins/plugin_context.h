@@ -1,0 +1,46 @@
+#pragma once
+// What the plugin code needs from the application layer above it. The plugins folder may not
+// include app headers (app sits above it), so app fills this record once at start and every
+// operation here reads a copy when it runs: the paths of the game folder applied last, and the
+// game-process guards.
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace xybox {
+
+// The fields of AppPaths that installing, listing and clearing plugins use.
+struct PluginPaths {
+    std::string game_dir;          // "" until a game folder is applied
+    std::string box_dir;           // game_dir + "\res_xyBox"
+    std::string box_pic_dir;       // box_dir + "\pic"
+    std::string box_temp_dir;      // box_dir + "\temp", the package folder
+    std::string plugin_list_file;  // box_dir + "\ModList.xml"
+    std::string res_mods_dir;      // game_dir + "\res_mods"
+    std::string game_version;      // "" when the game's version file was unreadable
+};
+
+struct PluginContext {
+    // A copy of the current paths, taken under the owner's lock.
+    std::function<PluginPaths()> paths;
+    // True while the game client runs (clearing refuses then).
+    std::function<bool()> game_running;
+    // The shared guard in front of game-file changes: asks to close a running client; false
+    // when the user declines.
+    std::function<bool()> confirm_game_closed;
+    // Applies a game folder again (recreates the box's own folders after clearing).
+    std::function<void(std::string_view)> set_game_folder;
+};
+
+// Installed by the application at start; tests install their own. Thread-safe.
+void set_plugin_context(PluginContext context);
+PluginContext plugin_context();
+
+// Conveniences over the installed context; sensible answers when a hook is missing
+// (no paths, game not running, closing confirmed, folder not re-applied).
+PluginPaths plugin_paths();
+bool plugin_game_running();
+bool plugin_confirm_game_closed();
+void plugin_set_game_folder(std::string_view path);
+
+}  // namespace xybox

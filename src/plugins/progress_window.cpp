@@ -1,0 +1,39 @@
+#include "plugins/progress_window.h"
+
+#include <string>
+
+#include "platform/ui.h"
+#include "plugins/plugin_forms.h"
+
+namespace xybox {
+
+namespace pf = plugin_forms;
+
+void open_progress_window() {
+    ui::Ui& u = ui::current();
+    u.open_window(ui::kProgress, false, ui::kMain);
+    u.set_window_opacity(ui::kProgress, 230);
+    u.cover_window(ui::kProgress, ui::kMain);
+    u.set_progress_pos(ui::kProgress, pf::kProgressBar, 0);
+}
+
+void close_progress_window() {
+    ui::current().close_window(ui::kProgress);
+}
+
+bool progress_window_open() {
+    return ui::current().window_open(ui::kProgress);
+}
+
+void show_extraction_progress(int state, int percent) {
+    if (state != 0 && state != 1)
+        return;
+    ui::Ui& u = ui::current();
+    u.set_visible(ui::kProgress, pf::kFileLine, false);
+    u.set_progress_max(ui::kProgress, pf::kProgressBar, 100);
+    u.set_progress_pos(ui::kProgress, pf::kProgressBar, percent);
+    u.set_enabled(ui::kProgress, pf::kCancelButton, false);
+    u.set_text(ui::kProgress, pf::kStatusLine, "正在解压文件：" + std::to_string(percent) + "%");
+}
+
+}  // namespace xybox

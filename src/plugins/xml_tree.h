@@ -1,0 +1,77 @@
+#pragma once
+// The box's XML document: the installed-plugin registry and the game's engine configuration are
+// read and written through it. Elements are addressed by path texts:
+//   - segments are separated by "/";
+//   - the first segment is the root's name or "@1", otherwise the path addresses nothing;
+//   - each further segment is "@N" (N >= 1, decimal digits: the N-th child element) or a name
+//     (the first child with exactly that name);
+//   - a segment that finds nothing makes the whole path address nothing.
+//
+// Reading decodes the file's bytes (UTF-8 when the declaration says so, code page 936 otherwise)
+// and the entities "&amp;" "&lt;" "&gt;" "&quot;" "&apos;" (and the misspelt "&quote;" that old
+// files carry, and numeric references); the text of an element without children is kept exactly
+// as it stands between its tags. Writing produces one fixed layout, byte for byte: the
+// declaration, then every element on a new line (CR LF and one TAB per level), "<Name/>" for an
+// element with neither text nor children, "<Name>text</Name>" for text only, and no line break
+// after the root's end tag. Texts are written in code page 936 unless the declaration names
+// UTF-8.
+//
+// Not thread-safe; the shared registry tree has its own lock (plugin_registry.h).
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace xybox {
+
+struct XmlElement {
+    std::string name;
+    std::string text;
+    bool cdata = false;  // text written inside a CDATA section
+    std::vector<std::pair<std::string, std::string>> attributes;
+    std::vector<XmlElement> children;
+};
+
+class XmlTree {
+  public:
+    // Deepest nesting a loaded file may have; deeper files are refused.
+    static constexpr int kMaxDepth = 256;
+
+    void xml_new(std::string_view root_name);
+    // Discards any document held and reads the file; false (no document held) when it cannot be
+    // read or parsed.
+    bool xml_load(std::string_view file_path);
+    bool xml_load_bytes(std::string_view bytes);
+    // Writes the document atomically (temp file, then rename); the declaration names `encoding`,
+    // "gb18030" when empty. False when there is no document or the file cannot be written.
+    bool xml_save(std::string_view file_path, std::string_view encoding = {}) const;
+    // The bytes xml_save writes ("" when no document is held).
+    std::string serialize(std::string_view encoding = {}) const;
+    void xml_discard();
+    bool has_document() const { return root_ != nullptr; }
+
+    std::optional<int> xml_child_count(std::string_view path) const;
+    std::optional<std::string> xml_get_value(std::string_view path) const;
+    bool xml_add_child(std::string_view path, std::string_view name, std::string_view text);
+    // Removes the addressed element with everything under it (the root: the whole document).
+    bool xml_remove(std::string_view path);
+    bool xml_set_value(std::string_view path, std::string_view text);
+
+    const XmlElement* root() const { return root_.get(); }
+
+  private:
+    XmlElement* find(std::string_view path, XmlElement** parent = nullptr,
+                     size_t* index = nullptr) const;
+
+    std::unique_ptr<XmlElement> root_;
+};
+
+// "&", "<", ">", '"' and "'" as entities.
+std::string xml_escape(std::string_view text);
+// The five entities, "&quote;" and numeric references back to characters (UTF-8); anything else
+// stays as written.
+std::string xml_unescape(std::string_view text);
+
+}  // namespace xybox

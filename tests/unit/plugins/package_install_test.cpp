@@ -1,0 +1,124 @@
+#include "plugins/package_install.h"
+
+#include "plugin_test_support.h"
+#include "plugins/archive_extraction.h"
+#include "plugins/installed_list.h"
+#include "util/codepage.h"
+
+namespace xybox {
+namespace {
+
+using test::ArchiveFormat;
+
+class PackageInstallTest : public ::testing::Test {
+  protected:
+    test::GameFolder game;
+    test::FakeUi ui{test::plugin_test_forms()};
+
+    PluginRecord pending(const std::string& id, const std::string& version) {
+        return {id,      "插件" + id,      game.paths().box_pic_dir + "\\" + id + ".png",
+                version, "2024-01-0" + id, {}};
+    }
+
+    // The download's end: the archive unpacked into the package folder and installed.
+    int install(const std::string& id, const std::string& version,
+                const std::vector<test::TestEntry>& entries,
+                ArchiveFormat format = ArchiveFormat::SevenZip) {
+        const std::string archive = "C:\\dl\\" + id + "-" + version + ".pkg";
+        test::write_test_archive(game.host(archive), format, entries);
+        // The install request's part: the registry opened and the record pending.
+        with_registry([&](XmlTree& t) { open_registry(t, game.paths().plugin_list_file); });
+        set_pending_record(pending(id, version));
+        return extract_archive(true, archive, "");
+    }
+};
+
+TEST_F(PackageInstallTest, MergesThePackageAndRecordsEveryFile) {
+    game.prefix.write(game.in_game("res_mods\\1.10.0.4\\gui\\keep.txt"), "the game's own");
+    game.prefix.write(game.in_game("mods\\x.dat"), "old");
+    // Leftovers of an earlier failed installation are not part of this package.
+    game.prefix.write(game.paths().box_temp_dir + "\\res_mods\\leftover.txt", "stale");
+
+    ASSERT_EQ(install("1", "1.0",
+                      {{"res_mods/1.10.0.4/gui/新字体.ttf", "font"},
+                       {"res_mods/temp/a.txt", "a"},
+                       {"mods/x.dat", "new"},
+                       {"mods/empty", "", AE_IFDIR}}),
+              kExtractOk);
+
+    EXPECT_EQ(ui.message_texts(), std::vector<std::string>{"安装完毕！"});
+    EXPECT_FALSE(ui.window_open(ui::kProgress));
+    EXPECT_EQ(game.prefix.read(game.in_game("res_mods\\1.10.0.4\\gui\\新字体.ttf")), "font");
+    EXPECT_EQ(game.prefix.read(game.in_game("res_mods\\1.10.0.4\\gui\\keep.txt")),
+              "the game's own");
+    EXPECT_EQ(game.prefix.read(game.in_game("mods\\x.dat")), "new");
+    EXPECT_FALSE(game.prefix.exists(game.in_game("res_mods\\leftover.txt")));
+    EXPECT_FALSE(game.prefix.exists(game.paths().box_temp_dir));
+
+    std::vector<PluginRecord> records = load_plugin_records(game.paths().plugin_list_file);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].id, "1");
+    EXPECT_EQ(records[0].name, "插件1");
+    EXPECT_EQ(records[0].files,
+              (std::vector<std::string>{"mods\\x.dat", "res_mods\\1.10.0.4\\gui\\新字体.ttf",
+                                        "res_mods\\temp\\a.txt"}));
+    // The file on disk is code page 936.
+    EXPECT_NE(
+        game.prefix.read(game.paths().plugin_list_file).find(codepage::utf8_to_cp936("新字体.ttf")),
+        std::string::npos);
+    // The installation dropped the shared tree: the next operation reads the file again.
+    EXPECT_FALSE(with_registry([](XmlTree& t) { return t.has_document(); }));
+}
+
+TEST_F(PackageInstallTest, PackageWithoutModFoldersIsRefusedAndKept) {
+    ASSERT_EQ(install("2", "1.0", {{"gui/x.swf", "x"}}, ArchiveFormat::Zip), kExtractOk);
+    EXPECT_EQ(ui.message_texts(), std::vector<std::string>{"压缩包格式错误，请联系管理员！"});
+    EXPECT_EQ(ui.messages().back().icon, ui::Icon::Exclamation);
+    EXPECT_FALSE(ui.window_open(ui::kProgress));
+    EXPECT_FALSE(game.prefix.exists(game.paths().plugin_list_file));
+    EXPECT_TRUE(game.prefix.exists(game.paths().box_temp_dir + "\\gui\\x.swf"));
+    EXPECT_FALSE(game.prefix.exists(game.in_game("gui\\x.swf")));
+}
+
+// A plugin installed again: the install request uninstalls the old version first, so files the
+// new version no longer brings are gone and the record moves to the end.
+TEST_F(PackageInstallTest, ReinstallRemovesTheOldFilesFirst) {
+    ASSERT_EQ(install("3", "1.0", {{"mods/a.dat", "a1"}, {"mods/old_only.dat", "o"}}), kExtractOk);
+    ASSERT_EQ(install("4", "1.0", {{"mods/other.dat", "x"}}, ArchiveFormat::Zip), kExtractOk);
+    game.prefix.write(game.paths().box_pic_dir + "\\3.png", "png");
+
+    with_registry([&](XmlTree& t) { open_registry(t, game.paths().plugin_list_file); });
+    EXPECT_EQ(uninstall_plugin("3", false), 1);
+    set_pending_record(pending("3", "2.0"));
+    test::write_test_archive(game.host("C:\\dl\\3-2.pkg"), ArchiveFormat::SevenZip,
+                             {{"mods/a.dat", "a2"}, {"mods/new_only.dat", "n"}});
+    ASSERT_EQ(extract_archive(true, "C:\\dl\\3-2.pkg", ""), kExtractOk);
+
+    EXPECT_FALSE(game.prefix.exists(game.in_game("mods\\old_only.dat")));
+    EXPECT_FALSE(game.prefix.exists(game.paths().box_pic_dir + "\\3.png"));
+    EXPECT_EQ(game.prefix.read(game.in_game("mods\\a.dat")), "a2");
+    EXPECT_EQ(game.prefix.read(game.in_game("mods\\other.dat")), "x");
+    std::vector<PluginRecord> records = load_plugin_records(game.paths().plugin_list_file);
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0].id, "4");
+    EXPECT_EQ(records[1].id, "3");
+    EXPECT_EQ(records[1].version, "2.0");
+    EXPECT_EQ(records[1].files, (std::vector<std::string>{"mods\\a.dat", "mods\\new_only.dat"}));
+}
+
+// An installation that finds no registry tree held (dropped by another installation) reads the
+// file again instead of saving a registry without the earlier records.
+TEST_F(PackageInstallTest, InstallWithoutOpenedTreeKeepsEarlierRecords) {
+    ASSERT_EQ(install("5", "1.0", {{"mods/five.dat", "5"}}), kExtractOk);
+    set_pending_record(pending("6", "1.0"));
+    test::write_test_archive(game.host("C:\\dl\\6.pkg"), ArchiveFormat::Zip,
+                             {{"mods/six.dat", "6"}});
+    ASSERT_EQ(extract_archive(true, "C:\\dl\\6.pkg", ""), kExtractOk);
+    std::vector<PluginRecord> records = load_plugin_records(game.paths().plugin_list_file);
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0].id, "5");
+    EXPECT_EQ(records[1].id, "6");
+}
+
+}  // namespace
+}  // namespace xybox
