@@ -1,0 +1,370 @@
+#include "platform/http.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <memory>
+#include <mutex>
+
+namespace xybox::http {
+
+namespace {
+
+struct ShareDeleter {
+    void operator()(CURLSH* share) const noexcept { curl_share_cleanup(share); }
+};
+
+// libcurl is started once and never shut down: request threads may still be finishing while
+// static objects are destroyed, and the process ends right after anyway.
+void global_init_once() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// The shared cookie store. libcurl serialises access to shared data only through these
+// callbacks, so each kind of shared data gets its own mutex.
+class CookieStore {
+  public:
+    CookieStore() {
+        global_init_once();
+        share_.reset(curl_share_init());
+        if (!share_) {
+            return;
+        }
+        curl_share_setopt(share_.get(), CURLSHOPT_LOCKFUNC, &CookieStore::lock);
+        curl_share_setopt(share_.get(), CURLSHOPT_UNLOCKFUNC, &CookieStore::unlock);
+        curl_share_setopt(share_.get(), CURLSHOPT_USERDATA, this);
+        curl_share_setopt(share_.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
+    }
+
+    CURLSH* share() const { return share_.get(); }
+
+  private:
+    static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+        static_cast<CookieStore*>(self)->mutex_for(data).lock();
+    }
+    static void unlock(CURL*, curl_lock_data data, void* self) {
+        static_cast<CookieStore*>(self)->mutex_for(data).unlock();
+    }
+    std::mutex& mutex_for(curl_lock_data data) {
+        const auto index = static_cast<size_t>(data);
+        return mutexes_[index < mutexes_.size() ? index : 0];
+    }
+
+    std::array<std::mutex, CURL_LOCK_DATA_LAST> mutexes_;
+    std::unique_ptr<CURLSH, ShareDeleter> share_;
+};
+
+// Never destroyed: a handle that outlives static destruction (a request object kept in a static,
+// a thread finishing at exit) may still lock the store.
+CookieStore& cookie_store() {
+    alignas(CookieStore) static unsigned char storage[sizeof(CookieStore)];
+    static CookieStore* const store = std::construct_at(reinterpret_cast<CookieStore*>(storage));
+    return *store;
+}
+
+// A handle attached to the store, for reading or changing the store outside a request.
+EasyHandle store_handle() {
+    EasyHandle easy = make_easy();
+    if (easy) {
+        use_shared_cookies(easy.get(), true);
+    }
+    return easy;
+}
+
+bool has_header(const std::vector<std::string>& lines, std::string_view name) {
+    for (const std::string& line : lines) {
+        const size_t colon = line.find(':');
+        if (colon == std::string::npos) {
+            continue;
+        }
+        std::string_view key = std::string_view(line).substr(0, colon);
+        while (!key.empty() && (key.front() == ' ' || key.front() == '\t')) {
+            key.remove_prefix(1);
+        }
+        while (!key.empty() && (key.back() == ' ' || key.back() == '\t')) {
+            key.remove_suffix(1);
+        }
+        if (key.size() == name.size() &&
+            std::equal(key.begin(), key.end(), name.begin(), [](char a, char b) {
+                return std::tolower(static_cast<unsigned char>(a)) ==
+                       std::tolower(static_cast<unsigned char>(b));
+            })) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Header lines for libcurl. A line holding CR or LF would smuggle further lines into the
+// request and is dropped; a line without a colon or without a name is no header. libcurl reads
+// "Name:" as "remove this header", so a header with an empty value is written "Name;", which it
+// sends as "Name:".
+bool build_header_list(const std::vector<std::string>& lines, HeaderList& list) {
+    for (const std::string& line : lines) {
+        if (line.find_first_of("\r\n") != std::string::npos) {
+            continue;
+        }
+        const size_t colon = line.find(':');
+        if (colon == std::string::npos || line.find_first_not_of(" \t") == colon) {
+            continue;
+        }
+        std::string entry = line;
+        if (line.find_first_not_of(" \t", colon + 1) == std::string::npos) {
+            entry = line.substr(0, colon) + ";";
+        }
+        if (!append_header(list, entry)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+struct Collector {
+    std::string* body;
+    std::string block;
+    bool complete = false;
+};
+
+size_t collect_body(char* data, size_t size, size_t count, void* user) {
+    auto* collector = static_cast<Collector*>(user);
+    collector->body->append(data, size * count);
+    return size * count;
+}
+
+// Keeps the header block of the last response only: each status line starts a new block (a
+// followed redirect, an interim 1xx answer), and trailers after the blank line are no part of it.
+size_t collect_header(char* data, size_t size, size_t count, void* user) {
+    auto* collector = static_cast<Collector*>(user);
+    const size_t bytes = size * count;
+    std::string_view line(data, bytes);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) {
+        line.remove_suffix(1);
+    }
+    if (line.starts_with("HTTP/")) {
+        collector->block.clear();
+        collector->complete = false;
+    } else if (collector->complete || collector->block.empty()) {
+        return bytes;
+    }
+    collector->block.append(line);
+    collector->block.append("\r\n");
+    if (line.empty()) {
+        collector->complete = true;
+    }
+    return bytes;
+}
+
+size_t success_only_write(char* data, size_t size, size_t count, void* user) {
+    auto* writer = static_cast<SuccessOnlyWriter*>(user);
+    const size_t bytes = size * count;
+    // The status is read per call: with redirects followed, libcurl hands over only the final
+    // response's body, and that response is the one whose code is current.
+    long status = 0;
+    curl_easy_getinfo(writer->easy, CURLINFO_RESPONSE_CODE, &status);
+    if (status < 200 || status > 299) {
+        writer->refused_status = status;
+        return bytes == 0 ? 1 : 0;  // any count other than `bytes` ends the transfer
+    }
+    if (bytes > 0 && writer->sink && !writer->sink(std::string_view(data, bytes))) {
+        writer->sink_failed = true;
+        return 0;
+    }
+    return bytes;
+}
+
+}  // namespace
+
+EasyHandle make_easy() {
+    global_init_once();
+    return EasyHandle(curl_easy_init());
+}
+
+bool append_header(HeaderList& list, const std::string& line) {
+    curl_slist* grown = curl_slist_append(list.get(), line.c_str());
+    if (!grown) {
+        return false;
+    }
+    list.release();
+    list.reset(grown);
+    return true;
+}
+
+void use_shared_cookies(CURL* easy, bool use) {
+    if (use) {
+        CURLSH* share = cookie_store().share();
+        if (share) {
+            curl_easy_setopt(easy, CURLOPT_SHARE, share);
+        }
+        // An empty file name switches the cookie engine on without reading any file.
+        curl_easy_setopt(easy, CURLOPT_COOKIEFILE, "");
+    } else {
+        curl_easy_setopt(easy, CURLOPT_SHARE, static_cast<CURLSH*>(nullptr));
+    }
+}
+
+std::string export_shared_cookies() {
+    std::string text;
+    EasyHandle easy = store_handle();
+    if (!easy) {
+        return text;
+    }
+    curl_slist* raw = nullptr;
+    if (curl_easy_getinfo(easy.get(), CURLINFO_COOKIELIST, &raw) != CURLE_OK) {
+        return text;
+    }
+    HeaderList list(raw);
+    for (const curl_slist* item = list.get(); item; item = item->next) {
+        text += item->data;
+        text += '\n';
+    }
+    return text;
+}
+
+void import_shared_cookies(std::string_view lines) {
+    EasyHandle easy = store_handle();
+    if (!easy) {
+        return;
+    }
+    size_t start = 0;
+    while (start < lines.size()) {
+        size_t end = lines.find('\n', start);
+        if (end == std::string_view::npos) {
+            end = lines.size();
+        }
+        std::string line(lines.substr(start, end - start));
+        if (!line.empty() && line.back() == '\r') {
+            line.pop_back();
+        }
+        // Keywords such as "ALL" or "FLUSH" would act on the whole store; only cookies come in.
+        const bool keyword = line == "ALL" || line == "SESS" || line == "FLUSH" || line == "RELOAD";
+        if (!line.empty() && line.find('\0') == std::string::npos && !keyword) {
+            curl_easy_setopt(easy.get(), CURLOPT_COOKIELIST, line.c_str());
+        }
+        start = end + 1;
+    }
+}
+
+void clear_shared_cookies() {
+    EasyHandle easy = store_handle();
+    if (easy) {
+        curl_easy_setopt(easy.get(), CURLOPT_COOKIELIST, "ALL");
+    }
+}
+
+Response perform(const Request& request, CURL* reuse) {
+    Response response;
+    EasyHandle owned;
+    CURL* easy = reuse;
+    // A reused handle is not reset: libcurl 7.88 leaks the cookie-engine switch of the previous
+    // call on a reset. The options are all set below instead.
+    if (!easy) {
+        owned = make_easy();
+        easy = owned.get();
+    }
+    if (!easy) {
+        response.code = CURLE_FAILED_INIT;
+        return response;
+    }
+
+    HeaderList headers;
+    HeaderList proxy_headers;
+    bool lists_ok = build_header_list(request.headers, headers) &&
+                    build_header_list(request.proxy_headers, proxy_headers);
+    // libcurl's own defaults would add lines the caller did not ask for.
+    for (const char* name : {"Accept", "Expect", "Content-Type"}) {
+        if (lists_ok && !has_header(request.headers, name)) {
+            lists_ok = append_header(headers, std::string(name) + ":");
+        }
+    }
+    if (!lists_ok) {
+        response.code = CURLE_OUT_OF_MEMORY;
+        return response;
+    }
+
+    Collector collector{&response.body};
+    curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
+    curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 20L);
+    // The box server's certificates are not checked: the box has always accepted any, and
+    // self-signed test servers depend on it.
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 0L);
+    curl_easy_setopt(easy, CURLOPT_PROXY_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(easy, CURLOPT_PROXY_SSL_VERIFYHOST, 0L);
+    curl_easy_setopt(easy, CURLOPT_USERAGENT, request.user_agent.c_str());
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(easy, CURLOPT_PROXYHEADER, proxy_headers.get());
+    curl_easy_setopt(easy, CURLOPT_HEADEROPT, CURLHEADER_SEPARATE);
+    // An empty proxy text means a direct connection, whatever the environment's *_proxy say.
+    curl_easy_setopt(easy, CURLOPT_PROXY, request.proxy.c_str());
+    curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    // Every option below is set on every call, to its default when unused, so that a reused
+    // handle carries nothing over from its previous request.
+    const bool proxy_auth = !request.proxy.empty() && !request.proxy_user.empty();
+    curl_easy_setopt(easy, CURLOPT_PROXYUSERNAME,
+                     proxy_auth ? request.proxy_user.c_str() : nullptr);
+    curl_easy_setopt(easy, CURLOPT_PROXYPASSWORD,
+                     proxy_auth ? request.proxy_password.c_str() : nullptr);
+    curl_easy_setopt(easy, CURLOPT_PROXYAUTH, proxy_auth ? CURLAUTH_ANY : CURLAUTH_BASIC);
+    const bool server_auth = !request.server_user.empty();
+    curl_easy_setopt(easy, CURLOPT_USERNAME, server_auth ? request.server_user.c_str() : nullptr);
+    curl_easy_setopt(easy, CURLOPT_PASSWORD,
+                     server_auth ? request.server_password.c_str() : nullptr);
+    curl_easy_setopt(easy, CURLOPT_HTTPAUTH, server_auth ? CURLAUTH_ANY : CURLAUTH_BASIC);
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, std::max(0L, request.connect_timeout_ms));
+    const bool stall_limit = request.stall_timeout_s > 0;
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, stall_limit ? 1L : 0L);
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, stall_limit ? request.stall_timeout_s : 0L);
+    use_shared_cookies(easy, request.shared_cookies);
+
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, static_cast<const char*>(nullptr));
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(-1));
+    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, static_cast<const char*>(nullptr));
+    curl_easy_setopt(easy, CURLOPT_NOBODY, 0L);
+    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    if (request.verb == "HEAD") {
+        curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+    } else if (request.verb != "GET" || request.body) {
+        if (request.verb != "POST") {
+            curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.verb.c_str());
+        }
+        if (request.body || request.verb == "POST") {
+            static const char kNothing[] = "";
+            const char* data = request.body ? request.body->data() : kNothing;
+            const auto size = static_cast<curl_off_t>(request.body ? request.body->size() : 0);
+            curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, size);
+            curl_easy_setopt(easy, CURLOPT_POSTFIELDS, data);
+        }
+    }
+
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &collect_body);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &collector);
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &collect_header);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &collector);
+
+    response.code = curl_easy_perform(easy);
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &response.status);
+    response.answered = collector.complete;
+    if (response.answered) {
+        response.header_block = std::move(collector.block);
+    }
+    // The lists die with this call; a reused handle must not keep pointers to them.
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
+    curl_easy_setopt(easy, CURLOPT_PROXYHEADER, static_cast<curl_slist*>(nullptr));
+    return response;
+}
+
+void attach_success_only_writer(CURL* easy, SuccessOnlyWriter& writer) {
+    writer.easy = easy;
+    writer.refused_status = 0;
+    writer.sink_failed = false;
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &success_only_write);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &writer);
+}
+
+}  // namespace xybox::http
