@@ -1,5 +1,7 @@
 #include "app/forms.h"
 
+#include "plugins/plugin_forms.h"
+
 namespace xybox::forms {
 namespace {
 
@@ -54,10 +56,12 @@ ui::WindowForm main_window() {
     ui::WindowForm f{std::string(ui::kMain), "星垣盒子", 50, 50, 1059, 680, {}, {}};
     f.pages = {"首页", "插件", "管理", "工具", "设置"};
     append(f.controls, main_frame());
+    append(f.controls, plugin_forms::manage_page());
+    append(f.controls, plugin_forms::clearing_controls());
     append(f.controls, settings_page());
     return f;
 }
 
-std::vector<ui::WindowForm> all() { return {main_window()}; }
+std::vector<ui::WindowForm> all() { return {main_window(), plugin_forms::progress_window()}; }
 
 }  // namespace xybox::forms

@@ -24,6 +24,15 @@ struct Command {
 };
 
 void add_game_commands(std::vector<Command>& table);
+void add_config_commands(std::vector<Command>& table);
+void add_plugin_commands(std::vector<Command>& table);
+void add_tools_commands(std::vector<Command>& table);
+void add_account_commands(std::vector<Command>& table);
+
+// The site's cookies outlive one run of the CLI in a file under the program folder, so a login
+// in one run still holds in the next (the desktop box keeps them in memory only).
+void load_cookie_file(const Context& ctx);
+void save_cookie_file(const Context& ctx);
 
 // Shared helpers for command files.
 // Applies the saved game folder as the box does at start; false when none is saved.

@@ -9,8 +9,9 @@
 
 #include "app/app_paths.h"
 #include "app/forms.h"
-#include "app/game_process.h"
+#include "app/startup.h"
 #include "cli/commands.h"
+#include "net/box_config.h"
 #include "platform/fs.h"
 
 namespace {
@@ -55,6 +56,7 @@ std::string default_program_dir() {
 int main(int argc, char** argv) {
     std::vector<Command> table;
     add_game_commands(table);
+    add_config_commands(table);
 
     std::string server = XYBOX_DEFAULT_SERVER;
     std::string program_dir_host;
@@ -84,7 +86,8 @@ int main(int argc, char** argv) {
         print_help(table);
         return kUsage;
     }
-    while (!server.empty() && server.back() == '/') server.pop_back();
+    set_box_server(server);
+    server = box_server();
 
     if (program_dir_host.empty()) program_dir_host = default_program_dir();
     std::error_code ec;
@@ -99,7 +102,7 @@ int main(int argc, char** argv) {
 
     ConsoleUi console(forms::all(), assume_yes);
     ui::install(&console);
-    install_app_handlers(console);
+    install_all_handlers(console);
     Context ctx{console, server, program_dir};
 
     for (const auto& c : table) {

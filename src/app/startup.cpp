@@ -1,0 +1,69 @@
+#include "app/startup.h"
+
+#include <mutex>
+#include <thread>
+
+#include "app/app_paths.h"
+#include "app/game_folder.h"
+#include "app/game_process.h"
+#include "app/main_window.h"
+#include "net/box_config.h"
+#include "platform/instance_guard.h"
+#include "plugins/clearing.h"
+#include "plugins/installed_list.h"
+#include "plugins/plugin_context.h"
+
+namespace xybox {
+namespace {
+
+std::mutex g_worker_mutex;
+std::jthread g_worker;
+
+}  // namespace
+
+void wire_features() {
+    set_plugin_context({
+        .paths =
+            [] {
+                AppPaths a = app_paths();
+                return PluginPaths{a.game_dir,     a.box_dir,      a.box_pic_dir, a.box_temp_dir,
+                                   a.plugin_list_file, a.res_mods_dir, a.game_version};
+            },
+        .game_running = [] { return GameProcess::is_running(kGameClient); },
+        .confirm_game_closed = [] { return confirm_game_closed(); },
+        .set_game_folder = [](std::string_view dir) { set_game_folder(dir); },
+    });
+    MainWindowHooks hooks;
+    hooks.manage_page_opened = [] { refresh_plugin_list(); };
+    set_main_window_hooks(std::move(hooks));
+}
+
+void install_all_handlers(ui::Ui& ui) {
+    wire_features();
+    install_main_window_handlers(ui);
+    install_app_handlers(ui);
+    register_plugin_list_handlers(ui);
+    register_clearing_handlers(ui);
+}
+
+bool run_box_startup(ui::Ui& ui) {
+    if (!claim_single_instance(kInstanceName)) {
+        ui::Message m;
+        m.text = "星垣盒子已经打开过了，如果找不到请在任务管理器结束并重新打开！";
+        m.title = "友情提醒:";
+        m.icon = ui::Icon::Exclamation;
+        m.owner = "";
+        ui.message_box(m);
+        return false;
+    }
+    std::lock_guard lock(g_worker_mutex);
+    g_worker = std::jthread([] { fetch_box_config(finish_startup); });
+    return true;
+}
+
+void join_startup_worker() {
+    std::lock_guard lock(g_worker_mutex);
+    if (g_worker.joinable()) g_worker.join();
+}
+
+}  // namespace xybox
