@@ -15,7 +15,7 @@ packages=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   # GUI tests and demo under a virtual X server
-  xvfb xauth xdg-utils
+  xvfb xauth xdg-utils fonts-wqy-microhei
 )
 
 if [ "$(id -u)" -ne 0 ]; then

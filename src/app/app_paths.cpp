@@ -1,5 +1,12 @@
 #include "app/app_paths.h"
 
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "platform/fs.h"
+
 #include "util/error_log.h"
 #include "util/files.h"
 
@@ -56,6 +63,30 @@ void ensure_directory(int kind, std::string_view sub_path) {
 
 void append_error_log(std::string_view message) {
     append_error_log_at(app_paths().program_dir, message);
+}
+
+std::string default_program_dir_host() {
+    std::error_code ec;
+    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (!ec) {
+        std::string dir = exe.parent_path().string();
+        if (access(dir.c_str(), W_OK) == 0) return dir;
+    }
+    const char* xdg = std::getenv("XDG_DATA_HOME");
+    const char* home = std::getenv("HOME");
+    std::string base = xdg && *xdg ? xdg : std::string(home ? home : "/tmp") + "/.local/share";
+    return base + "/xybox";
+}
+
+std::string init_program_dir(const std::string& host_dir) {
+    std::error_code ec;
+    std::filesystem::create_directories(host_dir, ec);
+    std::string dir = fs::to_program(std::filesystem::absolute(host_dir, ec).string());
+    if (dir.empty()) return {};
+    // "Z:" keeps its backslash; any other folder is stored without one.
+    while (dir.size() > 3 && dir.back() == '\\') dir.pop_back();
+    set_program_dir(dir);
+    return dir;
 }
 
 }  // namespace xybox

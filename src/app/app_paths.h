@@ -26,6 +26,14 @@ AppPaths app_paths();
 // Called once at start with the program's folder (no trailing "\"); also sets download_dir.
 void set_program_dir(std::string program_dir);
 
+// The host folder that stands for the program's own folder when none is given: the executable's
+// folder when the box may write there (a portable copy), else $XDG_DATA_HOME/xybox (an installed
+// copy under /usr).
+std::string default_program_dir_host();
+// Creates the host folder, makes its program path program_dir and returns that path; "" when no
+// drive of the Wine prefix holds the folder.
+std::string init_program_dir(const std::string& host_dir);
+
 // Puts every field back to empty (tests only).
 void reset_app_paths_for_tests();
 

@@ -38,18 +38,6 @@ void print_help(const std::vector<Command>& table) {
                  "Exit status: 0 done, 1 refused or failed, 2 bad usage.\n";
 }
 
-std::string default_program_dir() {
-    std::error_code ec;
-    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (!ec) {
-        std::string dir = exe.parent_path().string();
-        if (access(dir.c_str(), W_OK) == 0) return dir;
-    }
-    const char* xdg = std::getenv("XDG_DATA_HOME");
-    const char* home = std::getenv("HOME");
-    std::string base = xdg && *xdg ? xdg : std::string(home ? home : "/tmp") + "/.local/share";
-    return base + "/xybox";
-}
 
 }  // namespace
 
@@ -89,16 +77,12 @@ int main(int argc, char** argv) {
     set_box_server(server);
     server = box_server();
 
-    if (program_dir_host.empty()) program_dir_host = default_program_dir();
-    std::error_code ec;
-    std::filesystem::create_directories(program_dir_host, ec);
-    std::string program_dir = fs::to_program(std::filesystem::absolute(program_dir_host).string());
+    if (program_dir_host.empty()) program_dir_host = default_program_dir_host();
+    std::string program_dir = init_program_dir(program_dir_host);
     if (program_dir.empty()) {
         std::cerr << "xybox-cli: no drive of the Wine prefix holds " << program_dir_host << "\n";
-        return kUsage;
+        return 2;
     }
-    while (program_dir.size() > 3 && program_dir.back() == '\\') program_dir.pop_back();
-    set_program_dir(program_dir);
 
     ConsoleUi console(forms::all(), assume_yes);
     ui::install(&console);
