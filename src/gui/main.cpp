@@ -1,0 +1,107 @@
+// xybox: the desktop box.
+#include <unistd.h>
+
+#include <QApplication>
+#include <QColor>
+#include <QIcon>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <string>
+
+#include "app/app_paths.h"
+#include "app/forms.h"
+#include "app/startup.h"
+#include "gui/browser_box.h"
+#include "gui/qt_ui.h"
+#include "gui/window_shadow.h"
+#include "net/box_config.h"
+#include "platform/fs.h"
+
+namespace {
+
+using namespace xybox;
+
+void print_help() {
+    std::cout << "usage: xybox [--server URL] [--program-dir DIR]\n\n"
+                 "options:\n"
+                 "  --server URL        box server base address (default " XYBOX_DEFAULT_SERVER
+                 ")\n"
+                 "  --program-dir DIR   folder that holds config.ini, downloads, data and the\n"
+                 "                      error log (default: the program's folder, or\n"
+                 "                      $XDG_DATA_HOME/xybox when that is not writable)\n";
+}
+
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string server = XYBOX_DEFAULT_SERVER;
+    std::string program_dir_host;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "--server" && i + 1 < argc) {
+            server = argv[++i];
+        } else if (a == "--program-dir" && i + 1 < argc) {
+            program_dir_host = argv[++i];
+        } else if (a == "--help" || a == "-h") {
+            print_help();
+            return 0;
+        } else if (a.starts_with("--server") || a.starts_with("--program-dir")) {
+            std::cerr << "xybox: " << a << " needs a value\n";
+            return 2;
+        }
+        // Anything else is left to Qt (-platform, -style, ...).
+    }
+    while (!server.empty() && server.back() == '/')
+        server.pop_back();
+    set_box_server(server);
+
+    if (program_dir_host.empty())
+        program_dir_host = default_program_dir_host();
+    std::string program_dir = init_program_dir(program_dir_host);
+    if (program_dir.empty()) {
+        std::cerr << "xybox: no drive of the Wine prefix holds " << program_dir_host << "\n";
+        return 2;
+    }
+
+    // Chromium refuses to start its sandbox as root; a box run as root (containers, the demo)
+    // still needs its browsers.
+    if (geteuid() == 0 && std::getenv("QTWEBENGINE_DISABLE_SANDBOX") == nullptr)
+        setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 1);
+    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("xybox"));
+    QApplication::setApplicationDisplayName(QStringLiteral("星垣盒子"));
+    QApplication::setDesktopFileName(QStringLiteral("xybox"));
+    QApplication::setWindowIcon(QIcon(QStringLiteral(":/xybox/xybox.png")));
+
+    int code = 0;
+    {
+        gui::QtUi ui(forms::all());
+        ui::install(&ui);
+        install_all_handlers(ui);
+
+        // Pages and pictures come fresh from the server at every start; the login stays.
+        gui::clear_browser_http_cache();
+        if (!run_box_startup(ui)) {
+            ui::install(nullptr);
+            return 0;
+        }
+        // The main window glows 5 pixels wide, the member windows 8.
+        ui.set_window_shown_hook([](const std::string& id, QWidget* window) {
+            const bool member = id == ui::kLogin || id == ui::kRegistration || id == ui::kUserInfo;
+            if (id == ui::kMain || member)
+                gui::attach_shadow(window, QColor(200, 255, 200), member ? 8 : 5);
+        });
+        ui.open_window(ui::kMain, false, "");
+
+        code = ui.quit_requested() ? ui.exit_code() : app.exec();
+        // The start-up worker may still be waiting on the window; from now on it gets neutral
+        // answers, so it can finish and be joined.
+        ui.shut_down();
+        join_startup_worker();
+        ui::install(nullptr);
+    }
+    return code;
+}
