@@ -1,6 +1,7 @@
 // xybox-server: the reference box server. Serves the parameters, catalogue, plugin archives,
 // pictures and tools data of a content folder (or the built-in sample), on 127.0.0.1 unless
 // told otherwise. Prints one line "listening on http://HOST:PORT" once it accepts connections.
+#include <cctype>
 #include <clocale>
 #include <csignal>
 #include <cstdio>
@@ -10,6 +11,7 @@
 #include <thread>
 
 #include "box_http_server.h"
+#include "member_area.h"
 #include "site.h"
 #include "test_mode.h"
 
@@ -20,11 +22,16 @@ struct Options {
     int port = 8930;
     std::string content;
     bool test_mode = false;
+    std::string member_db = ":memory:";
+    std::string captcha;
 };
 
 void usage() {
     std::cerr << "usage: xybox-server [--host ADDR] [--port N] [--content DIR] [--test-mode]\n"
-                 "  --port 0 picks a free port; without --content the sample content is served.\n";
+                 "                    [--member-db FILE] [--captcha CODE]\n"
+                 "  --port 0 picks a free port; without --content the sample content is served.\n"
+                 "  --member-db keeps member accounts in that SQLite file (default: in memory).\n"
+                 "  --captcha fixes every captcha to CODE (1 to 8 letters or digits).\n";
 }
 
 bool parse_args(int argc, char** argv, Options& opt) {
@@ -51,6 +58,16 @@ bool parse_args(int argc, char** argv, Options& opt) {
         } else if (a == "--content") {
             if (!value(opt.content))
                 return false;
+        } else if (a == "--member-db") {
+            if (!value(opt.member_db) || opt.member_db.empty())
+                return false;
+        } else if (a == "--captcha") {
+            if (!value(opt.captcha) || opt.captcha.empty() || opt.captcha.size() > 8)
+                return false;
+            for (char c : opt.captcha) {
+                if (!std::isalnum(static_cast<unsigned char>(c)))
+                    return false;
+            }
         } else if (a == "--test-mode") {
             opt.test_mode = true;
         } else if (a == "--help" || a == "-h") {
@@ -98,11 +115,19 @@ int main(int argc, char** argv) {
         return 1;
     }
 
+    auto members =
+        xybox::server::MemberArea::open({opt.member_db, opt.captcha, opt.test_mode}, error);
+    if (!members) {
+        std::cerr << "xybox-server: " << error << "\n";
+        return 1;
+    }
+
     xybox::server::BoxHttpServer server;
     xybox::server::TestMode test_mode;
     if (opt.test_mode)
         test_mode.install(server);
     site->install(server);
+    members->install(server);
 
     int port = opt.port;
     if (port == 0) {
