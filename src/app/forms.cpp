@@ -1,5 +1,6 @@
 #include "app/forms.h"
 
+#include "account/account_forms.h"
 #include "plugins/plugin_forms.h"
 
 namespace xybox::forms {
@@ -62,6 +63,10 @@ ui::WindowForm main_window() {
     return f;
 }
 
-std::vector<ui::WindowForm> all() { return {main_window(), plugin_forms::progress_window()}; }
+std::vector<ui::WindowForm> all() {
+    std::vector<ui::WindowForm> forms{main_window(), plugin_forms::progress_window()};
+    for (auto& f : account_forms::all()) forms.push_back(std::move(f));
+    return forms;
+}
 
 }  // namespace xybox::forms

@@ -72,6 +72,14 @@ void install_main_window_handlers(ui::Ui& ui) {
     });
     ui.on(ui::kMain, "", ui::EventKind::MouseMove,
           [](ui::Event&) { ui::current().set_visible(ui::kMain, "标签_高亮条1", false); });
+    // The browsers stay hidden until their first page begins to load; a page of the catalogue
+    // may have logged the member in or out, so the member state is asked again.
+    ui.on(ui::kMain, forms::kHomeBrowser, ui::EventKind::LoadStarted,
+          [](ui::Event&) { ui::current().set_visible(ui::kMain, forms::kHomeBrowser, true); });
+    ui.on(ui::kMain, forms::kCatalogueBrowser, ui::EventKind::LoadStarted, [](ui::Event&) {
+        ui::current().set_visible(ui::kMain, forms::kCatalogueBrowser, true);
+        run(hooks().refresh_member_state);
+    });
     ui.on(ui::kMain, "透明标签_登录", ui::EventKind::Clicked,
           [](ui::Event&) { run(hooks().login_label_clicked); });
 }

@@ -3,6 +3,8 @@
 #include <mutex>
 #include <thread>
 
+#include "account/account_handlers.h"
+#include "account/member_session.h"
 #include "app/app_paths.h"
 #include "app/game_folder.h"
 #include "app/game_process.h"
@@ -35,6 +37,8 @@ void wire_features() {
     });
     MainWindowHooks hooks;
     hooks.manage_page_opened = [] { refresh_plugin_list(); };
+    hooks.refresh_member_state = [] { account::refresh_member_state(); };
+    hooks.login_label_clicked = [] { account::open_member_window(); };
     set_main_window_hooks(std::move(hooks));
 }
 
@@ -44,6 +48,7 @@ void install_all_handlers(ui::Ui& ui) {
     install_app_handlers(ui);
     register_plugin_list_handlers(ui);
     register_clearing_handlers(ui);
+    account::register_account_handlers(ui);
 }
 
 bool run_box_startup(ui::Ui& ui) {

@@ -45,6 +45,7 @@ int main(int argc, char** argv) {
     std::vector<Command> table;
     add_game_commands(table);
     add_config_commands(table);
+    add_account_commands(table);
 
     std::string server = XYBOX_DEFAULT_SERVER;
     std::string program_dir_host;
@@ -91,7 +92,9 @@ int main(int argc, char** argv) {
 
     for (const auto& c : table) {
         if (c.name == rest[0]) {
+            load_cookie_file(ctx);
             int code = c.run(ctx, std::vector<std::string>(rest.begin() + 1, rest.end()));
+            save_cookie_file(ctx);
             if (code == kUsage) std::cerr << "usage: xybox-cli " << c.name << " " << c.usage << "\n";
             ui::install(nullptr);
             return code;
