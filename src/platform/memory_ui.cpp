@@ -26,7 +26,7 @@ bool MemoryUi::known(std::string_view window, std::string_view control) {
 void MemoryUi::set(std::string_view window, std::string_view control, Prop prop,
                    const Value& value) {
     if (!known(window, control)) return;
-    const ControlSpec* spec = control_spec(window, control);
+    const ControlSpec* row = control_spec(window, control);
     bool changed;
     {
         std::lock_guard lock(mutex_);
@@ -35,11 +35,11 @@ void MemoryUi::set(std::string_view window, std::string_view control, Prop prop,
         slot = value;
     }
     // A real toolkit reports these changes whoever made them; handlers rely on it.
-    if (prop == Prop::Text && changed && spec->kind == Kind::EditBox) {
+    if (prop == Prop::Text && changed && row->kind == Kind::EditBox) {
         Event e{std::string(window), std::string(control), EventKind::TextChanged, to_text(value)};
         dispatch(e);
     }
-    if (prop == Prop::Address && spec->kind == Kind::Browser) {
+    if (prop == Prop::Address && row->kind == Kind::Browser) {
         Event e{std::string(window), std::string(control), EventKind::LoadStarted, to_text(value)};
         dispatch(e);
     }
