@@ -1,0 +1,205 @@
+// Plugin commands: install from the catalogue, list, uninstall and the clearing actions.
+#include <unistd.h>
+
+#include <iostream>
+#include <mutex>
+
+#include "app/app_paths.h"
+#include "app/forms.h"
+#include "cli/commands.h"
+#include "net/box_config.h"
+#include "plugins/clearing.h"
+#include "plugins/download.h"
+#include "plugins/install_request.h"
+#include "plugins/installed_list.h"
+#include "plugins/plugin_context.h"
+#include "plugins/plugin_forms.h"
+#include "plugins/plugin_registry.h"
+#include "util/files.h"
+
+namespace xybox::cli {
+namespace {
+
+namespace pf = plugin_forms;
+
+// Every plugin command works on the saved game folder, as the box does once it has started.
+void prepare(Context& ctx) {
+    apply_saved_game_folder();
+    set_download_dir(app_paths().download_dir);
+}
+
+// Whether one of the messages shown since `from` has exactly this text.
+bool shown_since(const Context& ctx, size_t from, std::string_view text) {
+    const auto all = ctx.ui.messages();
+    for (size_t i = from; i < all.size(); ++i)
+        if (all[i].text == text)
+            return true;
+    return false;
+}
+
+// A line per progress report of the download (percent, bytes, speed); on a terminal the line
+// is rewritten in place. The messages of the box keep their own lines.
+class ProgressPrinter {
+  public:
+    ProgressPrinter() : terminal_(isatty(STDOUT_FILENO)) {
+        set_download_observer([this](const DownloadReport& r) { print(r); });
+    }
+    ~ProgressPrinter() {
+        set_download_observer({});
+        std::lock_guard lock(mutex_);
+        end_line();
+    }
+
+    // Messages shown meanwhile start on a fresh line.
+    void end_line() {
+        if (open_line_)
+            std::cout << "\n" << std::flush;
+        open_line_ = false;
+    }
+
+  private:
+    void print(const DownloadReport& r) {
+        std::lock_guard lock(mutex_);
+        std::string line = "progress: ";
+        if (r.kind == kDownloadFailed) {
+            line += "failed";
+        } else {
+            const int percent = r.kind == kDownloadFinished && r.complete
+                                    ? 100
+                                    : static_cast<int>(r.fraction * 100);
+            line += std::to_string(percent) + "% " + std::to_string(r.received) + "/" +
+                    std::to_string(r.total) + " bytes";
+            if (r.kind == kDownloadProgress)
+                line += " " + format_speed(r.speed_kbps);
+            if (r.kind == kDownloadFinished)
+                line += r.complete ? " done" : " cancelled";
+        }
+        if (terminal_) {
+            std::cout << "\r" << line << "\033[K" << std::flush;
+            open_line_ = true;
+            if (r.kind == kDownloadFinished || r.kind == kDownloadFailed)
+                end_line();
+        } else {
+            std::cout << line << std::endl;
+        }
+    }
+
+    const bool terminal_;
+    std::mutex mutex_;
+    bool open_line_ = false;
+};
+
+int install(Context& ctx, const std::vector<std::string>& args) {
+    if (args.size() != 2)
+        return kUsage;
+    prepare(ctx);
+    // The install request reads the site's address from the server's parameters.
+    if (!fetch_box_config({}))
+        return kRefused;
+
+    register_catalogue_handlers(ctx.ui);
+    ctx.ui.navigate(ui::kMain, forms::kCatalogueBrowser, args[0]);
+    const size_t before = ctx.ui.messages().size();
+    {
+        ProgressPrinter printer;
+        // The user clicks the link: the browser asks for a new window for its address.
+        ui::Event click{std::string(ui::kMain), forms::kCatalogueBrowser, ui::EventKind::NewWindow,
+                        args[1]};
+        ctx.ui.dispatch(click);
+        // The download, its extraction and the installation end on the download's thread.
+        wait_for_download(kPluginDownload);
+    }
+    return shown_since(ctx, before, "安装完毕！") ? kDone : kRefused;
+}
+
+int list(Context& ctx, const std::vector<std::string>& args) {
+    if (!args.empty())
+        return kUsage;
+    prepare(ctx);
+    const PluginPaths paths = plugin_paths();
+    if (paths.game_dir.empty()) {
+        std::cout << "information: no game folder is set\n";
+        return kRefused;
+    }
+    for (const PluginRecord& r : load_plugin_records(paths.plugin_list_file))
+        std::cout << r.id << '\t' << r.name << '\t' << r.version << '\t' << r.date << '\t'
+                  << r.files.size() << '\n';
+    return kDone;
+}
+
+int uninstall(Context& ctx, const std::vector<std::string>& args) {
+    if (args.size() != 1)
+        return kUsage;
+    prepare(ctx);
+    if (plugin_paths().game_dir.empty()) {
+        std::cout << "information: no game folder is set\n";
+        return kRefused;
+    }
+    if (!plugin_confirm_game_closed())
+        return kRefused;
+    // As on the "管理" page: the list is read from the registry file before a row is clicked.
+    refresh_plugin_list();
+    const int removed = uninstall_plugin(args[0], false);
+    if (removed == 0) {
+        std::cout << "information: no installed plugin has the ID " << args[0] << "\n";
+        return kRefused;
+    }
+    std::cout << "uninstalled " << args[0] << "\n";
+    return kDone;
+}
+
+int clear_all(Context& ctx, const std::vector<std::string>& args) {
+    if (!args.empty())
+        return kUsage;
+    prepare(ctx);
+    if (plugin_paths().game_dir.empty()) {
+        std::cout << "information: no game folder is set\n";
+        return kRefused;
+    }
+    const size_t before = ctx.ui.messages().size();
+    clear_all_plugins();
+    return shown_since(ctx, before, "全部插件清空完成！") ? kDone : kRefused;
+}
+
+int clear_b4it(Context& ctx, const std::vector<std::string>& args) {
+    if (!args.empty())
+        return kUsage;
+    prepare(ctx);
+    if (!file_exists(kB4itCleanerScript)) {
+        std::cout << "information: no B4it cleaner script at " << kB4itCleanerScript << "\n";
+        return kDone;
+    }
+    run_cleaner_script();
+    std::cout << "started " << kB4itCleanerScript << "\n";
+    return kDone;
+}
+
+int clear_scripts(Context& ctx, const std::vector<std::string>& args) {
+    if (!args.empty())
+        return kUsage;
+    prepare(ctx);
+    if (plugin_paths().game_dir.empty()) {
+        std::cout << "information: no game folder is set\n";
+        return kRefused;
+    }
+    const size_t before = ctx.ui.messages().size();
+    clear_script_folder();
+    return ctx.ui.messages().size() > before ? kRefused : kDone;
+}
+
+}  // namespace
+
+void add_plugin_commands(std::vector<Command>& table) {
+    table.push_back({"install", "PAGE-URL LINK-URL",
+                     "click the download link LINK-URL on the catalogue page PAGE-URL", install});
+    table.push_back(
+        {"list", "", "installed plugins: ID, name, version, date, files (tab-separated)", list});
+    table.push_back({"uninstall", "ID", "remove an installed plugin and its files", uninstall});
+    table.push_back(
+        {"clear-all", "", "empty res_mods, mods and the box folder of the game", clear_all});
+    table.push_back({"clear-b4it", "", "run the B4it installer's cleaning script", clear_b4it});
+    table.push_back(
+        {"clear-script-folder", "", "delete the game's res\\scripts folder", clear_scripts});
+}
+
+}  // namespace xybox::cli

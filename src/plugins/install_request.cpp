@@ -1,0 +1,234 @@
+#include "plugins/install_request.h"
+
+#include <mutex>
+#include <optional>
+
+#include "net/box_config.h"
+#include "net/json.h"
+#include "net/web_request.h"
+#include "platform/fs.h"
+#include "platform/http.h"
+#include "platform/ui.h"
+#include "plugins/download.h"
+#include "plugins/installed_list.h"
+#include "plugins/package_install.h"
+#include "plugins/plugin_context.h"
+#include "plugins/plugin_registry.h"
+#include "plugins/progress_window.h"
+#include "util/files.h"
+#include "util/text.h"
+
+namespace xybox {
+namespace {
+
+// Names of the main window's controls this module touches (the application's form table holds
+// them; the plugin code cannot include it).
+constexpr const char* kCatalogueBrowser = "超文本浏览框_插件";
+constexpr const char* kPages = "选择夹1";
+constexpr int kSettingsPage = 4;
+
+std::mutex g_download_dir_mutex;
+std::string g_download_dir;
+
+// The text after the last "/" or "\" (the whole text when it has neither).
+std::string last_component(std::string_view address) {
+    const size_t cut = address.find_last_of("/\\");
+    return std::string(cut == std::string_view::npos ? address : address.substr(cut + 1));
+}
+
+std::string with_site(const std::string& address) {
+    if (address.find("http") != std::string::npos)
+        return address;
+    return box_config().site_url + address;
+}
+
+// The value of the response's Location line; nullopt when the block has none. Only a header
+// line that begins with the name counts, so "Content-Location:" is not taken for it.
+std::optional<std::string> location_of(std::string_view header_block) {
+    size_t start = 0;
+    while (start < header_block.size()) {
+        size_t end = header_block.find("\r\n", start);
+        if (end == std::string_view::npos)
+            end = header_block.size();
+        std::string_view line = header_block.substr(start, end - start);
+        if (line.size() >= 9 && iequals_ascii(line.substr(0, 9), "location:")) {
+            std::string_view value = line.substr(9);
+            while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+                value.remove_prefix(1);
+            while (!value.empty() && (value.back() == ' ' || value.back() == '\t'))
+                value.remove_suffix(1);
+            return std::string(value);
+        }
+        start = end + 2;
+    }
+    return std::nullopt;
+}
+
+std::string trim_spaces(std::string_view text) {
+    while (!text.empty() && text.front() == ' ')
+        text.remove_prefix(1);
+    while (!text.empty() && text.back() == ' ')
+        text.remove_suffix(1);
+    return std::string(text);
+}
+
+// Addresses typed by the server may hold non-ASCII bytes; on the wire they travel
+// percent-encoded.
+std::string wire_url(std::string address) {
+    if (address.find("://") == std::string::npos)
+        address = "http://" + address;
+    return request_text::wire_path(address);
+}
+
+}  // namespace
+
+void set_download_dir(std::string dir) {
+    std::lock_guard lock(g_download_dir_mutex);
+    g_download_dir = std::move(dir);
+}
+
+std::string download_dir() {
+    std::lock_guard lock(g_download_dir_mutex);
+    return g_download_dir;
+}
+
+std::string url_query_value(std::string_view address, std::string_view key) {
+    const size_t question = address.find('?');
+    const size_t slash =
+        question == std::string_view::npos ? address.rfind('/') : address.rfind('/', question);
+    std::string tail(slash == std::string_view::npos ? address : address.substr(slash + 1));
+    const size_t q = tail.find('?');
+    if (q != std::string::npos)
+        tail[q] = '&';
+
+    size_t amp = tail.find('&');
+    while (amp != std::string::npos) {
+        const size_t eq = tail.find('=', amp + 1);
+        if (eq == std::string::npos)
+            break;
+        const size_t next = tail.find('&', eq + 1);
+        const std::string_view name(tail.data() + amp + 1, eq - amp - 1);
+        if (name == key)
+            return tail.substr(eq + 1,
+                               next == std::string::npos ? std::string::npos : next - eq - 1);
+        amp = next;
+    }
+    return {};
+}
+
+bool download_to_file(const std::string& address, const std::string& target) {
+    if (file_exists(target))
+        return true;
+    http::Request request;
+    request.url = wire_url(address);
+    request.user_agent = std::string(kWebRequestAgent);
+    http::Response response = http::perform(request);
+    if (response.code != CURLE_OK || response.status < 200 || response.status > 299)
+        return false;
+    return fs::write_file_atomic(target, response.body) && file_exists(target);
+}
+
+bool resource_exists(const std::string& address) {
+    http::Request request;
+    request.url = wire_url(address);
+    request.verb = "HEAD";
+    request.user_agent = std::string(kWebRequestAgent);
+    http::Response response = http::perform(request);
+    return response.answered && response.status == 200;
+}
+
+InstallRequestOutcome install_request(std::string_view page_address,
+                                      std::string_view link_address) {
+    ui::Ui& u = ui::current();
+    // The pending record and the registry belong to the download that runs until it has
+    // installed its plugin; a second request must not change either (nor remove anything).
+    if (download_running(kPluginDownload))
+        return InstallRequestOutcome::Busy;
+
+    if (!plugin_confirm_game_closed())
+        return InstallRequestOutcome::GameRunning;
+
+    const PluginPaths paths = plugin_paths();
+    if (paths.game_dir.empty()) {
+        u.select_page(ui::kMain, kPages, kSettingsPage);
+        u.inform("请选择游戏目录！");
+        return InstallRequestOutcome::NoGameFolder;
+    }
+
+    with_registry([&](XmlTree& tree) { open_registry(tree, paths.plugin_list_file); });
+    const std::string aid = url_query_value(page_address, "aid");
+
+    const bool installed =
+        with_registry([&](const XmlTree& tree) { return find_record(tree, aid) != 0; });
+    if (installed) {
+        ui::Message ask;
+        ask.text = "这个插件您已经安装过了！您是否重复安装？";
+        ask.icon = ui::Icon::Question;
+        ask.buttons = ui::Buttons::OkCancel;
+        if (u.message_box(ask) != ui::Answer::Ok)
+            return InstallRequestOutcome::Declined;
+        open_progress_window();
+        uninstall_plugin(aid, false);
+    }
+
+    WebRequest link;
+    link.url = std::string(link_address);
+    link.no_redirect = true;
+    web_request(link);
+    std::optional<std::string> location = location_of(link.headers_out);
+    if (!location) {
+        u.inform("网络文件名获取失败，请重试！");
+        return InstallRequestOutcome::NoLocation;
+    }
+    const std::string archive = with_site(*location);
+    const std::string target = download_dir() + "\\" + last_component(archive);
+
+    PluginRecord record;
+    record.id = aid;
+    WebRequest info;
+    info.url = box_config().site_url + "/api/?id=" + aid;
+    const std::string body = trim_spaces(web_request(info));
+    JsonDocument doc;
+    doc.clear();
+    std::string picture_address;
+    if (doc.parse_utf8(body)) {
+        record.name = doc.get_text("title");
+        picture_address = doc.get_text("pic");
+        record.date = doc.get_text("date");
+        record.version = doc.get_text("version");
+    }
+    doc.release();
+
+    const std::string picture_name = last_component(picture_address);
+    record.pic = paths.box_dir + "\\pic\\" + picture_name;
+    // Without a picture name there is nothing to fetch (the address would be the site itself).
+    if (!picture_name.empty())
+        download_to_file(with_site(picture_address), record.pic);
+    set_pending_record(record);
+
+    if (!resource_exists(archive)) {
+        u.inform("文件资源不存在！");
+        return InstallRequestOutcome::NoResource;
+    }
+    if (download_dir().empty() || !download_plugin_archive(archive, target, true)) {
+        if (!download_running(kPluginDownload))
+            u.inform("下载失败，请重试！");
+        return download_running(kPluginDownload) ? InstallRequestOutcome::Busy
+                                                 : InstallRequestOutcome::DownloadFailed;
+    }
+    return InstallRequestOutcome::Started;
+}
+
+void register_catalogue_handlers(ui::Ui& ui) {
+    ui.on(ui::kMain, kCatalogueBrowser, ui::EventKind::NewWindow, [&ui](ui::Event& e) {
+        // The window never opens, whatever the request's outcome.
+        e.forbid = true;
+        std::string link = e.text;
+        if (link.empty())
+            link = ui::to_text(ui.get(ui::kMain, kCatalogueBrowser, ui::Prop::StatusText));
+        install_request(ui.address(ui::kMain, kCatalogueBrowser), link);
+    });
+    register_download_handlers(ui);
+}
+
+}  // namespace xybox

@@ -1,0 +1,51 @@
+#pragma once
+// The catalogue's install path: a click on a plugin's download link in the catalogue browser
+// asks for a new window; the box refuses the window and runs the install request, which checks
+// the game and the game folder, takes out an installed copy of the same plugin, resolves the
+// link to the archive's address, fetches the plugin's title, picture, date and version, and
+// starts the archive download, at whose end the archive is unpacked and installed.
+#include <string>
+#include <string_view>
+
+namespace xybox::ui {
+class Ui;
+}
+
+namespace xybox {
+
+// The folder downloads land in (the program folder + "\已下载目录"). The application sets it at
+// start; until then an install request cannot download and tells the user so.
+void set_download_dir(std::string dir);
+std::string download_dir();
+
+enum class InstallRequestOutcome {
+    Started,         // the archive download runs (its end tells the user)
+    Busy,            // a plugin download runs already: refused before anything changed
+    GameRunning,     // the user kept the game running
+    NoGameFolder,    // "请选择游戏目录！"
+    Declined,        // already installed, the user cancelled the re-install
+    NoLocation,      // "网络文件名获取失败，请重试！"
+    NoResource,      // "文件资源不存在！"
+    DownloadFailed,  // the download could not be started: "下载失败，请重试！"
+};
+
+// Runs the install request for the link `link_address` clicked on the catalogue page shown at
+// `page_address` (its "aid" query value is the plugin's id). Every outcome is shown to the user;
+// the result only tells callers without a window (the console) how it went.
+InstallRequestOutcome install_request(std::string_view page_address, std::string_view link_address);
+
+// The value of the first query parameter of `address` named exactly `key`; "" when none.
+std::string url_query_value(std::string_view address, std::string_view key);
+// Downloads `address` (plain http when it names no scheme) into `target` (program path); true
+// when the file is there afterwards. An existing target is kept and counts as success. Only a
+// 2xx answer is ever written, and the file appears whole or not at all.
+bool download_to_file(const std::string& address, const std::string& target);
+// True when a HEAD request for the address answers 200.
+bool resource_exists(const std::string& address);
+
+// The catalogue browser "超文本浏览框_插件": its new-window request is always refused and runs
+// install_request with the page shown and the link's address. Also wires the progress window's
+// cancel button (register_download_handlers).
+void register_catalogue_handlers(ui::Ui& ui);
+
+}  // namespace xybox

@@ -1,0 +1,112 @@
+// The plugin commands of xybox-cli as a user runs them: install from the catalogue, list,
+// uninstall and clear everything, against xybox-server and a throw-away Wine prefix.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <sstream>
+
+#include "support/run_process.h"
+#include "support/server_fixture.h"
+#include "support/temp_prefix.h"
+#include "unit/plugins/plugin_test_support.h"
+
+namespace xybox {
+namespace {
+
+constexpr const char* kGame = "D:\\Games\\WOT";
+
+class PluginCli : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() { server_ = std::make_unique<test::ServerFixture>(); }
+    static void TearDownTestSuite() { server_.reset(); }
+    void SetUp() override {
+        ASSERT_TRUE(server_->running());
+        ASSERT_TRUE(server_->reset());
+        prefix.write(std::string(kGame) + "\\version.xml",
+                     "<?xml version=\"1.0\"?>\n<version.xml>\n"
+                     "\t<version> v.1.10.0.4 #1234</version>\n</version.xml>\n");
+        prefix.make_dirs(std::string(kGame) + "\\res_mods");
+        prefix.make_dirs(std::string(kGame) + "\\mods");
+        ASSERT_EQ(cli({"game-folder", kGame}).exit_code, 0);
+    }
+
+    test::ProcessResult cli(std::vector<std::string> args) {
+        std::vector<std::string> argv{XYBOX_CLI_BIN, "--program-dir", program_dir, "--server",
+                                      server_->base_url()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return test::run_process(argv);
+    }
+    test::ProcessResult install(const std::string& aid) {
+        return cli({"install", server_->url("/plugin/view.php?aid=" + aid),
+                    server_->url("/plugin/download.php?aid=" + aid)});
+    }
+    std::vector<std::string> entries(const std::string& sub) {
+        return test::entries_of(prefix.host(std::string(kGame) + "\\" + sub));
+    }
+
+    test::TempPrefix prefix;
+    std::string program_dir = prefix.root() + "/box";
+    static inline std::unique_ptr<test::ServerFixture> server_;
+};
+
+TEST_F(PluginCli, InstallListUninstallAndClearAll) {
+    auto first = install("101");
+    EXPECT_EQ(first.exit_code, 0) << first.out << first.err;
+    // Progress lines as the window changes, then the box's message; nothing else.
+    std::istringstream lines(first.out);
+    std::string line;
+    std::vector<std::string> other;
+    bool progress = false;
+    while (std::getline(lines, line)) {
+        if (line.starts_with("progress: "))
+            progress = true;
+        else
+            other.push_back(line);
+    }
+    EXPECT_TRUE(progress) << first.out;
+    EXPECT_EQ(other, std::vector<std::string>{"information: 安装完毕！"}) << first.out;
+
+    EXPECT_EQ(install("102").exit_code, 0);
+    auto listed = cli({"list"});
+    EXPECT_EQ(listed.exit_code, 0);
+    EXPECT_EQ(listed.out,
+              "101\t精准准星\t1.2\t2024-05-20\t2\n"
+              "102\t伤害统计面板\t3.0.1\t2024-04-02\t3\n");
+    EXPECT_TRUE(prefix.exists(std::string(kGame) + "\\mods\\configs\\damage_panel\\说明.txt"));
+
+    auto removed = cli({"uninstall", "101"});
+    EXPECT_EQ(removed.exit_code, 0) << removed.out;
+    EXPECT_FALSE(
+        prefix.exists(std::string(kGame) + "\\res_mods\\1.0\\gui\\flash\\crosshair_panel.xml"));
+    EXPECT_EQ(cli({"list"}).out, "102\t伤害统计面板\t3.0.1\t2024-04-02\t3\n");
+    EXPECT_EQ(cli({"uninstall", "101"}).exit_code, 1) << "no longer installed";
+
+    // Without --yes nobody consents to the question, and nothing is cleared.
+    auto declined = cli({"clear-all"});
+    EXPECT_EQ(declined.exit_code, 1);
+    EXPECT_EQ(cli({"list"}).out, "102\t伤害统计面板\t3.0.1\t2024-04-02\t3\n");
+
+    auto cleared = cli({"--yes", "clear-all"});
+    EXPECT_EQ(cleared.exit_code, 0) << cleared.out;
+    EXPECT_NE(cleared.out.find("information: 全部插件清空完成！\n"), std::string::npos);
+    EXPECT_EQ(cli({"list"}).out, "");
+    EXPECT_EQ(entries("res_mods"), std::vector<std::string>{"1.10.0.4"});
+    EXPECT_EQ(entries("mods"), std::vector<std::string>{"1.10.0.4"});
+    EXPECT_TRUE(entries("mods\\1.10.0.4").empty());
+    EXPECT_FALSE(prefix.exists(std::string(kGame) + "\\res_xyBox\\ModList.xml"));
+}
+
+TEST_F(PluginCli, AFailedInstallExitsWithOneAndSaysWhy) {
+    ASSERT_TRUE(server_->behave({.path = "/uploads/plugins/crosshair_1.2.7z",
+                                 .method = "GET",
+                                 .status = 503,
+                                 .body = "busy"}));
+    auto failed = install("101");
+    EXPECT_EQ(failed.exit_code, 1);
+    EXPECT_NE(failed.out.find("information: 下载失败，请重试！\n"), std::string::npos)
+        << failed.out;
+    EXPECT_EQ(cli({"list"}).out, "");
+}
+
+}  // namespace
+}  // namespace xybox

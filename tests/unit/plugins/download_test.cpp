@@ -1,0 +1,132 @@
+// The plugin download's display (speed text, bar, the end of a download) and the speed meter;
+// the transfers themselves are tested against the server in tests/integration.
+#include "plugins/download.h"
+
+#include <gtest/gtest.h>
+
+#include "plugin_test_support.h"
+#include "plugins/install_request.h"
+
+namespace xybox {
+namespace {
+
+namespace pf = plugin_forms;
+
+TEST(DownloadSpeed, TextSwitchesToMegabytesOnlyAbove1024) {
+    struct Case {
+        float kbps;
+        const char* text;
+    } cases[] = {
+        {0, "0.00 KB/s"},        {1023.996f, "1024.00 KB/s"}, {1024, "1024.00 KB/s"},
+        {1536, "1.50 MB/s"},     {12.345f, "12.35 KB/s"},     {1048576, "1024.00 MB/s"},
+        {1024.01f, "1.00 MB/s"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(format_speed(c.kbps), c.text) << c.kbps;
+}
+
+TEST(DownloadSpeed, MeterAveragesTheLastSixtySamples) {
+    SpeedMeter m;
+    EXPECT_EQ(m.mean(), 0);
+    m.add(10);
+    m.add(20);
+    EXPECT_FLOAT_EQ(m.mean(), 15);
+    for (int i = 0; i < 60; ++i)
+        m.add(100);  // the two first samples are overwritten by the 59th and 60th of these
+    EXPECT_EQ(m.count(), 60);
+    EXPECT_FLOAT_EQ(m.mean(), 100);
+}
+
+class PluginDownloadDisplay : public ::testing::Test {
+  protected:
+    test::FakeUi ui{test::plugin_test_forms()};
+
+    DownloadReport report(int kind) {
+        DownloadReport r;
+        r.number = kPluginDownload;
+        r.kind = kind;
+        return r;
+    }
+};
+
+TEST_F(PluginDownloadDisplay, ProgressShowsTruncatedPercentAndSpeed) {
+    ui.open_window(ui::kProgress, false, ui::kMain);
+    ui.set_enabled(ui::kProgress, pf::kCancelButton, false);
+    download_progress(report(kDownloadPreparing));
+    EXPECT_EQ(ui.text(ui::kProgress, pf::kStatusLine), "准备下载...");
+
+    DownloadReport r = report(kDownloadProgress);
+    r.fraction = 0.999f;
+    r.speed_kbps = 1536;
+    download_progress(r);
+    EXPECT_EQ(ui::to_int(ui.get(ui::kProgress, pf::kProgressBar, ui::Prop::ProgressMax)), 100);
+    EXPECT_EQ(ui::to_int(ui.get(ui::kProgress, pf::kProgressBar, ui::Prop::ProgressPos)), 99);
+    EXPECT_EQ(ui.text(ui::kProgress, pf::kStatusLine), "下载速度：1.50 MB/s");
+    EXPECT_TRUE(ui.enabled(ui::kProgress, pf::kCancelButton));
+    EXPECT_FALSE(ui.visible(ui::kProgress, pf::kFileLine));
+
+    // Another download number is not the plugin download's business.
+    DownloadReport other = r;
+    other.number = 2;
+    other.fraction = 0.5f;
+    download_progress(other);
+    EXPECT_EQ(ui::to_int(ui.get(ui::kProgress, pf::kProgressBar, ui::Prop::ProgressPos)), 99);
+}
+
+TEST_F(PluginDownloadDisplay, TheEndClosesTheWindowAndAFailureSaysSo) {
+    ui.open_window(ui::kProgress, false, ui::kMain);
+    DownloadReport cancelled = report(kDownloadFinished);
+    cancelled.complete = false;
+    download_progress(cancelled);
+    EXPECT_FALSE(ui.window_open(ui::kProgress));
+    EXPECT_TRUE(ui.messages().empty());
+
+    ui.open_window(ui::kProgress, false, ui::kMain);
+    download_progress(report(kDownloadFailed));
+    EXPECT_FALSE(ui.window_open(ui::kProgress));
+    ASSERT_EQ(ui.message_texts(), std::vector<std::string>{"下载失败，请重试！"});
+    EXPECT_EQ(ui.messages()[0].icon, ui::Icon::Information);
+}
+
+TEST(DownloadTable, ADownloadThatCannotStartFailsAndLeavesTheTable) {
+    std::vector<int> kinds;
+    std::mutex m;
+    ASSERT_EQ(start_download(
+                  "", "C:\\x.zip",
+                  [&](const DownloadReport& r) {
+                      std::lock_guard lock(m);
+                      kinds.push_back(r.kind);
+                  },
+                  7),
+              1);
+    EXPECT_TRUE(wait_for_download(7, 5000));
+    EXPECT_EQ(kinds, std::vector<int>{kDownloadFailed});
+    EXPECT_EQ(cancel_download(7), 0);
+}
+
+TEST(UrlQueryValue, FirstPairWithExactlyThatKey) {
+    struct Case {
+        const char* address;
+        const char* key;
+        const char* value;
+    } cases[] = {
+        {"http://s/plugin/view.php?aid=12&x=1", "aid", "12"},
+        {"http://s/plugin/view.php?x=1&aid=12", "aid", "12"},
+        {"http://s/plugin/view.php?aid=1&aid=2", "aid", "1"},
+        {"http://s/plugin/view.php?AID=12", "aid", ""},
+        {"http://s/plugin/view.php?aidx=3&aid=4", "aid", "4"},
+        {"http://s/plugin/view.php", "aid", ""},
+        {"http://s/plugin/view.php?aid=", "aid", ""},
+        // A "&" without "=" of its own takes the next pair into its key ("flag&aid"); the walk
+        // stops at a "&" that no "=" follows.
+        {"http://s/v.php?x=1&flag&aid=9", "aid", ""},
+        {"http://s/v.php?a=1&b", "a", "1"},
+        // The first "?" starts the query: a later "?" is part of a value.
+        {"http://s/a?aid=5/view.php?aid=6", "aid", "5/view.php?aid=6"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(url_query_value(c.address, c.key), c.value) << c.address;
+}
+
+}  // namespace
+}  // namespace xybox
