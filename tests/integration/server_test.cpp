@@ -75,8 +75,8 @@ TEST(ServerTest, ParametersNameReachableAddressesOfThisServer) {
     EXPECT_NE(json_string(reply.body, "mod_version"), "<missing>");
     EXPECT_NE(json_string(reply.body, "Qqun"), "<missing>");
     EXPECT_NE(reply.body.find("\"currency\":{\"gold\":10,\"silver\":400}"), std::string::npos);
-    // The sample has no tools content: its address is present and empty.
-    EXPECT_EQ(json_string(reply.body, "dat"), "");
+    // The sample's tools content is published under its numbered name.
+    EXPECT_EQ(json_string(reply.body, "dat"), server.base_url() + "/uploads/dat/xyBox_1.dat");
 
     HttpReply logo = server.get(local_target(server, json_string(reply.body, "pic")));
     EXPECT_EQ(logo.status, 200);

@@ -1,0 +1,157 @@
+// Tools page commands: the tools data file, the effect switches, the frame-rate limit and the
+// currency converter, each driven through the page's own controls as a user would.
+#include <iostream>
+
+#include "cli/commands.h"
+#include "net/box_config.h"
+#include "plugins/download.h"
+#include "tweaks/effect_switches.h"
+#include "tweaks/fps_limit.h"
+#include "tweaks/tools_data.h"
+#include "tweaks/tools_forms.h"
+#include "util/files.h"
+
+namespace xybox::cli {
+namespace {
+
+namespace tf = tools_forms;
+
+// Every message these actions show (not counting the game-closing question) is a refusal or a
+// failure, whatever icon it carries.
+class MessageWatch {
+  public:
+    explicit MessageWatch(Context& ctx) : ctx_(ctx), before_(ctx.ui.messages().size()) {}
+    bool failed() const {
+        auto all = ctx_.ui.messages();
+        for (size_t i = before_; i < all.size(); ++i)
+            if (all[i].icon != ui::Icon::Question)
+                return true;
+        return false;
+    }
+
+  private:
+    Context& ctx_;
+    size_t before_;
+};
+
+void click(Context& ctx, const char* control) {
+    if (!ctx.ui.enabled(ui::kMain, control))
+        return;
+    ui::Event e{std::string(ui::kMain), control, ui::EventKind::Clicked};
+    ctx.ui.dispatch(e);
+}
+
+// Opening the tools page: parameters, the data file (waited for) and the page's displays.
+void open_tools_page() {
+    provision_tools_page();
+    wait_for_download(kPluginDownload);
+}
+
+int tools(Context& ctx, const std::vector<std::string>& args) {
+    if (!args.empty())
+        return kUsage;
+    apply_saved_game_folder();
+    MessageWatch watch(ctx);
+    open_tools_page();
+    BoxConfig c = box_config();
+    const std::string file = tools_data_file();
+    std::cout << "currency_gold=" << c.currency_gold << "\n"
+              << "currency_silver=" << c.currency_silver << "\n"
+              << "tools_data_file=" << file << "\n";
+    for (const EffectSwitch& s : effect_switches())
+        std::cout << s.code << (ctx.ui.checked(ui::kMain, s.check_box) ? " on" : " off") << "\n";
+    return watch.failed() || !file_exists(file) ? kRefused : kDone;
+}
+
+int effect(Context& ctx, const std::vector<std::string>& args) {
+    if (args.size() != 2 || (args[1] != "on" && args[1] != "off"))
+        return kUsage;
+    const EffectSwitch* s = find_effect_switch(args[0]);
+    if (s == nullptr)
+        return kUsage;
+    const bool on = args[1] == "on";
+    apply_saved_game_folder();
+    MessageWatch watch(ctx);
+    // Switching on unpacks the tools data file, which only the tools page knows.
+    if (on)
+        open_tools_page();
+    ctx.ui.set_checked(ui::kMain, s->check_box, on);
+    click(ctx, s->check_box);
+    const bool now_on = file_exists(effect_marker_file(s->code));
+    std::cout << s->code << (now_on ? " on" : " off") << "\n";
+    return watch.failed() || now_on != on ? kRefused : kDone;
+}
+
+int fps(Context& ctx, const std::vector<std::string>& args) {
+    if (args.size() > 1)
+        return kUsage;
+    apply_saved_game_folder();
+    const bool present = refresh_fps_display();
+    if (args.empty()) {
+        std::cout << ctx.ui.text(ui::kMain, tf::kFpsEdit) << "\n";
+        return kDone;
+    }
+    MessageWatch watch(ctx);
+    if (args[0] == "restore") {
+        if (!ctx.ui.enabled(ui::kMain, tf::kFpsRestore)) {
+            std::cerr << "xybox-cli: no frame-rate limit is set\n";
+            return kRefused;
+        }
+        click(ctx, tf::kFpsRestore);
+    } else {
+        // Without an override "确定" needs the template from the tools data file.
+        if (!present)
+            open_tools_page();
+        ctx.ui.set_focus(ui::kMain, tf::kFpsEdit);
+        ctx.ui.set_text(ui::kMain, tf::kFpsEdit, args[0]);
+        click(ctx, tf::kFpsSet);
+    }
+    const bool red = ui::to_int(ctx.ui.get(ui::kMain, tf::kFpsStatus, ui::Prop::TextColor)) ==
+                     ui::rgb(255, 0, 0);
+    const std::string shown = ctx.ui.text(ui::kMain, tf::kFpsEdit);
+    std::cout << "status=" << ctx.ui.text(ui::kMain, tf::kFpsStatus) << "\n"
+              << "fps=" << shown << "\n";
+    const bool unset_after_set = args[0] != "restore" && shown == "未设置";
+    return watch.failed() || red || unset_after_set ? kRefused : kDone;
+}
+
+int convert(Context& ctx, const std::vector<std::string>& args) {
+    if (args.size() != 2)
+        return kUsage;
+    const char* box = args[0] == "yuan"     ? tf::kYuanEdit
+                      : args[0] == "gold"   ? tf::kGoldEdit
+                      : args[0] == "silver" ? tf::kSilverEdit
+                                            : nullptr;
+    if (box == nullptr)
+        return kUsage;
+    apply_saved_game_folder();
+    // The rates come with the tools page's parameters; the data file is not needed here.
+    std::string address;
+    if (!fetch_tools_parameters(address)) {
+        ctx.ui.inform("工具类文件获取失，此类所有功能将不可用！");
+        return kRefused;
+    }
+    ctx.ui.set_focus(ui::kMain, box);
+    ctx.ui.set_text(ui::kMain, box, args[1]);
+    std::cout << "yuan=" << ctx.ui.text(ui::kMain, tf::kYuanEdit) << "\n"
+              << "gold=" << ctx.ui.text(ui::kMain, tf::kGoldEdit) << "\n"
+              << "silver=" << ctx.ui.text(ui::kMain, tf::kSilverEdit) << "\n";
+    return kDone;
+}
+
+}  // namespace
+
+void add_tools_commands(std::vector<Command>& table) {
+    table.push_back({"tools", "",
+                     "open the tools page: fetch the rates and the tools data file, print the "
+                     "rates and the effect switches",
+                     tools});
+    table.push_back({"effect", "CODE on|off",
+                     "switch a visual effect (xj ch wq yun bz mz pk jh) on or off", effect});
+    table.push_back({"fps", "[VALUE|restore]",
+                     "print the frame-rate limit, set it to VALUE, or remove the override", fps});
+    table.push_back({"convert", "yuan|gold|silver AMOUNT",
+                     "type AMOUNT into that converter box and print all three", convert});
+}
+
+}  // namespace xybox::cli

@@ -1,0 +1,132 @@
+#include "tweaks/fps_limit.h"
+
+#include "platform/fs.h"
+#include "platform/ui.h"
+#include "plugins/archive_extraction.h"
+#include "plugins/clearing.h"
+#include "plugins/plugin_context.h"
+#include "plugins/xml_tree.h"
+#include "tweaks/number_text.h"
+#include "tweaks/tools_data.h"
+#include "tweaks/tools_forms.h"
+#include "tweaks/tweaks_context.h"
+
+namespace xybox {
+namespace {
+
+namespace tf = tools_forms;
+
+constexpr const char* kNotSet = "未设置";
+
+}  // namespace
+
+std::string engine_config_override() {
+    return override_folder() + "\\engine_config.xml";
+}
+
+bool engine_config_override_present() {
+    std::optional<std::string> text = fs::read_file(engine_config_override());
+    return text && text->find("engine_config.xml") != std::string::npos;
+}
+
+bool refresh_fps_display() {
+    ui::Ui& ui = ui::current();
+    if (!engine_config_override_present()) {
+        ui.set_text(ui::kMain, tf::kFpsEdit, kNotSet);
+        ui.set_enabled(ui::kMain, tf::kFpsRestore, false);
+        return false;
+    }
+    const std::int32_t value =
+        text_to_int(read_xml_node_text(engine_config_override(), kFpsNodePath));
+    ui.set_text(ui::kMain, tf::kFpsEdit, std::to_string(value));
+    ui.set_enabled(ui::kMain, tf::kFpsRestore, true);
+    return true;
+}
+
+void set_fps_limit() {
+    if (!plugin_confirm_game_closed())
+        return;
+    ui::Ui& ui = ui::current();
+    if (plugin_paths().game_dir.empty()) {
+        ui.select_page(ui::kMain, tf::kPages, tf::kSettingsPage);
+        ui.inform("请选择游戏目录！");
+        return;
+    }
+    const std::string typed = ui.text(ui::kMain, tf::kFpsEdit);
+    if (typed.empty() || typed == kNotSet) {
+        ui.inform("请输入FPS值！");
+        return;
+    }
+    if (text_to_int(typed) < 50) {
+        ui.inform("游戏帧数限制不可小于50！");
+        return;
+    }
+
+    const std::string override_file = engine_config_override();
+    if (!engine_config_override_present()) {
+        // The whole tools data file goes into the package folder; only the template is wanted.
+        extract_archive(false, tools_data_file(), "");
+        const std::string box_temp_dir = plugin_paths().box_temp_dir;
+        // A move never replaces: a foreign file of that name stays the user's.
+        if (!fs::stat(override_file))
+            fs::rename(box_temp_dir + "\\engine_config.xml", override_file);
+        // The rest of the unpacked data would otherwise be taken for part of the next plugin.
+        reset_folder(box_temp_dir);
+        if (!engine_config_override_present()) {
+            refresh_fps_display();
+            return;
+        }
+    }
+
+    const std::string value = std::to_string(text_to_int(ui.text(ui::kMain, tf::kFpsEdit)));
+    if (write_xml_node_text(override_file, kFpsNodePath, value))
+        show_fps_status("设置成功！", true);
+    else
+        show_fps_status("设置失败！", false);
+    refresh_fps_display();
+}
+
+void restore_fps_limit() {
+    const std::string override_file = engine_config_override();
+    if (fs::remove_file(override_file))
+        show_fps_status("还原成功！", true);
+    else
+        show_fps_status("还原失败！请手动删除：" + override_file, false);
+    refresh_fps_display();
+}
+
+void show_fps_status(std::string_view text, bool success) {
+    ui::Ui& ui = ui::current();
+    ui.set_visible(ui::kMain, tf::kFpsStatus, true);
+    ui.set_text_color(ui::kMain, tf::kFpsStatus, success ? ui::rgb(0, 128, 0) : ui::rgb(255, 0, 0));
+    ui.set_text(ui::kMain, tf::kFpsStatus, text);
+}
+
+void fps_edit_got_focus() {
+    ui::Ui& ui = ui::current();
+    if (ui.text(ui::kMain, tf::kFpsEdit) == kNotSet)
+        ui.set_text(ui::kMain, tf::kFpsEdit, "");
+}
+
+std::string read_xml_node_text(std::string_view file, std::string_view node_path) {
+    XmlTree tree;
+    if (!tree.xml_load(file))
+        return {};
+    return tree.xml_get_value(node_path).value_or(std::string());
+}
+
+bool write_xml_node_text(std::string_view file, std::string_view node_path, std::string_view text) {
+    XmlTree tree;
+    return tree.xml_load(file) && tree.xml_set_value(node_path, text) &&
+           tree.xml_save(file, "UTF-8");
+}
+
+void register_fps_handlers(ui::Ui& ui) {
+    ui.on(ui::kMain, tf::kFpsSet, ui::EventKind::Clicked, [](ui::Event&) { set_fps_limit(); });
+    ui.on(ui::kMain, tf::kFpsRestore, ui::EventKind::Clicked,
+          [](ui::Event&) { restore_fps_limit(); });
+    ui.on(ui::kMain, tf::kFpsEdit, ui::EventKind::GotFocus,
+          [](ui::Event&) { fps_edit_got_focus(); });
+}
+
+}  // namespace xybox

@@ -1,0 +1,116 @@
+#include "tweaks/tools_data.h"
+
+#include <mutex>
+
+#include "net/box_config.h"
+#include "net/json.h"
+#include "net/web_request.h"
+#include "platform/fs.h"
+#include "platform/ui.h"
+#include "plugins/clearing.h"
+#include "plugins/download.h"
+#include "plugins/plugin_forms.h"
+#include "tweaks/effect_switches.h"
+#include "tweaks/fps_limit.h"
+#include "tweaks/number_text.h"
+#include "tweaks/tweaks_context.h"
+#include "util/files.h"
+
+namespace xybox {
+namespace {
+
+std::mutex g_mutex;
+std::string g_tools_data_file;
+
+constexpr const char* kNoToolsData = "工具类文件获取失，此类所有功能将不可用！";
+
+bool is_separator(char c) {
+    return c == '\\' || c == '/';
+}
+
+void enable_clearing_buttons(ui::Ui& ui) {
+    ui.set_enabled(ui::kMain, plugin_forms::kClearB4itButton, file_exists(kB4itCleanerScript));
+    ui.set_enabled(ui::kMain, plugin_forms::kClearScriptFolderButton,
+                   directory_exists(script_folder_path()));
+}
+
+}  // namespace
+
+std::string tools_data_file() {
+    std::lock_guard lock(g_mutex);
+    return g_tools_data_file;
+}
+
+void set_tools_data_file(std::string path) {
+    std::lock_guard lock(g_mutex);
+    g_tools_data_file = std::move(path);
+}
+
+std::string address_file_name(std::string_view address) {
+    size_t start = 0;
+    for (size_t i = 0; i + 1 < address.size(); ++i) {
+        char c = address[i];
+        if ((is_separator(c) || c == ':') && !is_separator(address[i + 1]))
+            start = i + 1;
+    }
+    std::string name(address.substr(start));
+    if (name.empty() || is_separator(name.back()) || name == "." || name == "..")
+        return {};
+    return name;
+}
+
+bool fetch_tools_parameters(std::string& address) {
+    JsonDocument doc;
+    doc.clear();
+    WebRequest request;
+    request.url = box_parameters_url();
+    if (!doc.parse_utf8(web_request(request)))
+        return false;
+
+    address = doc.get_text("data.app.dat");
+    const std::int32_t gold = text_to_int(doc.get_text("data.currency.gold"));
+    const std::int32_t silver = text_to_int(doc.get_text("data.currency.silver"));
+    update_box_config([&](BoxConfig& c) {
+        c.currency_gold = gold;
+        c.currency_silver = silver;
+    });
+    set_tools_data_file(tools_data_dir() + "\\" + address_file_name(address));
+    return true;
+}
+
+void provision_tools_page() {
+    ui::Ui& ui = ui::current();
+    enable_clearing_buttons(ui);
+    ensure_tweaks_directory(1, "\\data");
+
+    std::string address;
+    if (!fetch_tools_parameters(address)) {
+        ui.inform(kNoToolsData);
+        refresh_effect_switches();
+        return;
+    }
+
+    const std::string name = address_file_name(address);
+    if (name.empty()) {
+        // The server names no tools file. Deleting the copy we have and downloading from an
+        // empty address would only lose a working file; the user is told instead.
+        ui.inform(kNoToolsData);
+    } else {
+        const std::string dir = tools_data_dir();
+        const std::vector<std::string> copies = find_files(dir, "\\xyBox_*.dat", true, false);
+        bool download = copies.empty();
+        if (!copies.empty() && address_file_name(copies.front()) != name) {
+            // Only the first listed copy decides (case-sensitive, so "XYBOX_2.DAT" is another
+            // version); later copies are left as they are.
+            fs::remove_file(copies.front());
+            download = true;
+        }
+        if (download)
+            download_plugin_archive(address, tools_data_file(), false);
+    }
+
+    refresh_fps_display();
+    refresh_effect_switches();
+}
+
+}  // namespace xybox
