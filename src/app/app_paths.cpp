@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "platform/fs.h"
+#include "plugins/install_request.h"
 
 #include "util/error_log.h"
 #include "util/files.h"
@@ -24,9 +25,14 @@ AppPaths app_paths() {
 }
 
 void set_program_dir(std::string program_dir) {
-    std::lock_guard lock(g_mutex);
-    g_paths.download_dir = program_dir + "\\已下载目录";
-    g_paths.program_dir = std::move(program_dir);
+    std::string download_dir = program_dir + "\\已下载目录";
+    {
+        std::lock_guard lock(g_mutex);
+        g_paths.download_dir = download_dir;
+        g_paths.program_dir = std::move(program_dir);
+    }
+    // The plugin code cannot see AppPaths; it keeps its own copy of where downloads go.
+    set_download_dir(std::move(download_dir));
 }
 
 void reset_app_paths_for_tests() {

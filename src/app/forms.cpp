@@ -2,6 +2,7 @@
 
 #include "account/account_forms.h"
 #include "plugins/plugin_forms.h"
+#include "tweaks/tools_forms.h"
 
 namespace xybox::forms {
 namespace {
@@ -59,6 +60,7 @@ ui::WindowForm main_window() {
     append(f.controls, main_frame());
     append(f.controls, plugin_forms::manage_page());
     append(f.controls, plugin_forms::clearing_controls());
+    append(f.controls, tools_forms::tools_page());
     append(f.controls, settings_page());
     return f;
 }

@@ -12,8 +12,12 @@
 #include "net/box_config.h"
 #include "platform/instance_guard.h"
 #include "plugins/clearing.h"
+#include "plugins/install_request.h"
 #include "plugins/installed_list.h"
 #include "plugins/plugin_context.h"
+#include "tweaks/tools_data.h"
+#include "tweaks/tools_page.h"
+#include "tweaks/tweaks_context.h"
 
 namespace xybox {
 namespace {
@@ -35,8 +39,10 @@ void wire_features() {
         .confirm_game_closed = [] { return confirm_game_closed(); },
         .set_game_folder = [](std::string_view dir) { set_game_folder(dir); },
     });
+    set_tweaks_context({.program_dir = [] { return app_paths().program_dir; }});
     MainWindowHooks hooks;
     hooks.manage_page_opened = [] { refresh_plugin_list(); };
+    hooks.tools_page_opened = [] { provision_tools_page(); };
     hooks.refresh_member_state = [] { account::refresh_member_state(); };
     hooks.login_label_clicked = [] { account::open_member_window(); };
     set_main_window_hooks(std::move(hooks));
@@ -48,6 +54,8 @@ void install_all_handlers(ui::Ui& ui) {
     install_app_handlers(ui);
     register_plugin_list_handlers(ui);
     register_clearing_handlers(ui);
+    register_catalogue_handlers(ui);  // with the progress window's cancel button
+    register_tools_handlers(ui);
     account::register_account_handlers(ui);
 }
 

@@ -45,6 +45,8 @@ int main(int argc, char** argv) {
     std::vector<Command> table;
     add_game_commands(table);
     add_config_commands(table);
+    add_plugin_commands(table);
+    add_tools_commands(table);
     add_account_commands(table);
 
     std::string server = XYBOX_DEFAULT_SERVER;
