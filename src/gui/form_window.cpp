@@ -108,16 +108,16 @@ FormWindow::FormWindow(const ui::WindowForm& form, ui::Ui& ui)
     setGeometry(form.x, form.y, form.w, form.h);
 
     // Controls placed on the window first (the tab control among them), then the pages' controls.
-    for (const auto& spec : form.controls)
-        if (spec.page < 0 || spec.kind == Kind::TabControl)
-            build(spec, this);
-    for (const auto& spec : form.controls) {
-        if (spec.page < 0 || spec.kind == Kind::TabControl)
+    for (const auto& row : form.controls)
+        if (row.page < 0 || row.kind == Kind::TabControl)
+            build(row, this);
+    for (const auto& row : form.controls) {
+        if (row.page < 0 || row.kind == Kind::TabControl)
             continue;
         QWidget* parent = this;
-        if (pages_ != nullptr && spec.page < pages_->count())
-            parent = pages_->widget(spec.page);
-        build(spec, parent);
+        if (pages_ != nullptr && row.page < pages_->count())
+            parent = pages_->widget(row.page);
+        build(row, parent);
     }
 }
 
@@ -130,11 +130,11 @@ FormWindow::~FormWindow() {
         delete child;
 }
 
-QWidget* FormWindow::build(const ui::ControlSpec& spec, QWidget* parent) {
+QWidget* FormWindow::build(const ui::ControlSpec& row, QWidget* parent) {
     QWidget* w = nullptr;
-    const QString text = qs(spec.text);
-    const std::string name = spec.name;
-    switch (spec.kind) {
+    const QString text = qs(row.text);
+    const std::string name = row.name;
+    switch (row.kind) {
         case Kind::SuperButton: {
             auto* b = new QPushButton(text, parent);
             connect(b, &QPushButton::clicked, this,
@@ -155,23 +155,23 @@ QWidget* FormWindow::build(const ui::ControlSpec& spec, QWidget* parent) {
         case Kind::TransparentLabel:
         case Kind::Label:
         case Kind::PictureBox: {
-            auto* l = new QLabel(spec.kind == Kind::PictureBox ? QString() : text, parent);
+            auto* l = new QLabel(row.kind == Kind::PictureBox ? QString() : text, parent);
             l->setTextFormat(Qt::PlainText);
-            l->setWordWrap((spec.flags & ui::kMultiline) != 0);
-            if (spec.kind == Kind::PictureBox) {
+            l->setWordWrap((row.flags & ui::kMultiline) != 0);
+            if (row.kind == Kind::PictureBox) {
                 l->setAlignment(Qt::AlignCenter);
             } else {
                 l->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
             }
             // A plain label hides what lies below it; a transparent one lets the window show.
-            l->setAutoFillBackground(spec.kind == Kind::Label);
+            l->setAutoFillBackground(row.kind == Kind::Label);
             w = l;
             break;
         }
         case Kind::EditBox: {
-            if ((spec.flags & ui::kMultiline) != 0) {
+            if ((row.flags & ui::kMultiline) != 0) {
                 auto* e = new QPlainTextEdit(text, parent);
-                e->setReadOnly((spec.flags & ui::kReadOnly) != 0);
+                e->setReadOnly((row.flags & ui::kReadOnly) != 0);
                 connect(e, &QPlainTextEdit::textChanged, this, [this, name, e] {
                     raise_event(name, ui::EventKind::TextChanged, ss(e->toPlainText()));
                 });
@@ -179,9 +179,9 @@ QWidget* FormWindow::build(const ui::ControlSpec& spec, QWidget* parent) {
             } else {
                 auto* e = new QLineEdit(text, parent);
                 e->setMaxLength(INT_MAX);
-                if ((spec.flags & ui::kPassword) != 0)
+                if ((row.flags & ui::kPassword) != 0)
                     e->setEchoMode(QLineEdit::Password);
-                e->setReadOnly((spec.flags & ui::kReadOnly) != 0);
+                e->setReadOnly((row.flags & ui::kReadOnly) != 0);
                 connect(e, &QLineEdit::textChanged, this, [this, name](const QString& t) {
                     raise_event(name, ui::EventKind::TextChanged, ss(t));
                 });
@@ -199,9 +199,9 @@ QWidget* FormWindow::build(const ui::ControlSpec& spec, QWidget* parent) {
         }
         case Kind::Shape: {
             auto* f = new QFrame(parent);
-            if (spec.h <= 16 && spec.w > spec.h)
+            if (row.h <= 16 && row.w > row.h)
                 f->setFrameShape(QFrame::HLine);
-            else if (spec.w <= 16 && spec.h > spec.w)
+            else if (row.w <= 16 && row.h > row.w)
                 f->setFrameShape(QFrame::VLine);
             else
                 f->setFrameShape(QFrame::Box);
@@ -254,18 +254,18 @@ QWidget* FormWindow::build(const ui::ControlSpec& spec, QWidget* parent) {
             break;
         }
     }
-    w->setObjectName(qs(spec.name));
-    w->setGeometry(spec.x, spec.y, spec.w, spec.h);
+    w->setObjectName(qs(row.name));
+    w->setGeometry(row.x, row.y, row.w, row.h);
     w->setMouseTracking(true);
     w->installEventFilter(this);
-    controls_[spec.name] = Control{w, spec.kind, spec.flags, spec.name};
+    controls_[row.name] = Control{w, row.kind, row.flags, row.name};
     // Kinds that show no text still answer with the text they were given.
-    const bool shows_text = (spec.kind != Kind::PictureBox && qobject_cast<QLabel*>(w)) ||
+    const bool shows_text = (row.kind != Kind::PictureBox && qobject_cast<QLabel*>(w)) ||
                             qobject_cast<QLineEdit*>(w) || qobject_cast<QPlainTextEdit*>(w) ||
                             qobject_cast<QAbstractButton*>(w);
     if (!shows_text)
-        extra_[{spec.name, Prop::Text}] = spec.text;
-    names_[w] = spec.name;
+        extra_[{row.name, Prop::Text}] = row.text;
+    names_[w] = row.name;
     return w;
 }
 

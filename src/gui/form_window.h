@@ -55,7 +55,7 @@ class FormWindow : public QWidget {
         std::string name;
     };
 
-    QWidget* build(const ui::ControlSpec& spec, QWidget* parent);
+    QWidget* build(const ui::ControlSpec& row, QWidget* parent);
     const Control* find(std::string_view name) const;
     const Control* find(const QObject* widget) const;
     void raise_event(std::string_view control, ui::EventKind kind, std::string text = {});
