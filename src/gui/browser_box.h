@@ -21,7 +21,8 @@ void browser_navigate(QWidget* browser, const QString& address);
 QString browser_address(QWidget* browser);
 void browser_reload(QWidget* browser);
 
-// Drops the browsers' cached pages and pictures; their cookies (the member login) stay.
+// Drops the browsers' cached pages and pictures; their cookies (the member login) stay. The
+// browsers keep both in memory only, and share their cookies with the box's HTTP client.
 void clear_browser_http_cache();
 
 }  // namespace xybox::gui
