@@ -17,6 +17,7 @@
 #include "gui/window_shadow.h"
 #include "net/box_config.h"
 #include "platform/fs.h"
+#include "plugins/download.h"
 
 namespace {
 
@@ -31,7 +32,6 @@ void print_help() {
                  "                      error log (default: the program's folder, or\n"
                  "                      $XDG_DATA_HOME/xybox when that is not writable)\n";
 }
-
 
 }  // namespace
 
@@ -89,7 +89,10 @@ int main(int argc, char** argv) {
             return 0;
         }
         // The main window glows 5 pixels wide, the member windows 8.
-        ui.set_window_shown_hook([](const std::string& id, QWidget* window) {
+        const bool glow = gui::desktop_shows_translucent_windows();
+        ui.set_window_shown_hook([glow](const std::string& id, QWidget* window) {
+            if (!glow)
+                return;
             const bool member = id == ui::kLogin || id == ui::kRegistration || id == ui::kUserInfo;
             if (id == ui::kMain || member)
                 gui::attach_shadow(window, QColor(200, 255, 200), member ? 8 : 5);
@@ -100,6 +103,9 @@ int main(int argc, char** argv) {
         // The start-up worker may still be waiting on the window; from now on it gets neutral
         // answers, so it can finish and be joined.
         ui.shut_down();
+        // A plugin download still running would otherwise be joined at exit while it waits
+        // for a window that is gone; ended here, it leaves no partial file behind.
+        cancel_download(1, true);
         join_startup_worker();
         ui::install(nullptr);
     }

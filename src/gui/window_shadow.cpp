@@ -1,9 +1,13 @@
 #include "gui/window_shadow.h"
 
+#include <xcb/xcb.h>
+
 #include <QEvent>
+#include <QGuiApplication>
 #include <QPainter>
 #include <QPainterPath>
 #include <QRegion>
+#include <cstdlib>
 
 namespace xybox::gui {
 
@@ -108,6 +112,28 @@ ShadowWindow* shadow_of(QWidget* owner) {
     if (owner == nullptr)
         return nullptr;
     return owner->findChild<ShadowWindow*>(QString(), Qt::FindDirectChildrenOnly);
+}
+
+bool desktop_shows_translucent_windows() {
+    if (QGuiApplication::platformName() != QLatin1String("xcb"))
+        return true;
+    auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+    xcb_connection_t* c = x11 != nullptr ? x11->connection() : nullptr;
+    if (c == nullptr)
+        return false;
+    // An X server shows a window's alpha only while a compositing manager runs; it owns the
+    // selection _NET_WM_CM_S<screen> (the box's windows are on the first screen).
+    const QByteArray name = "_NET_WM_CM_S0";
+    xcb_intern_atom_reply_t* atom = xcb_intern_atom_reply(
+        c, xcb_intern_atom(c, 0, static_cast<uint16_t>(name.size()), name.constData()), nullptr);
+    if (atom == nullptr)
+        return false;
+    xcb_get_selection_owner_reply_t* owner =
+        xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, atom->atom), nullptr);
+    const bool composited = owner != nullptr && owner->owner != XCB_NONE;
+    std::free(owner);
+    std::free(atom);
+    return composited;
 }
 
 bool attach_shadow(QWidget* owner, const QColor& color, int size) {

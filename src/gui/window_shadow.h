@@ -41,6 +41,11 @@ class ShadowWindow : public QWidget {
 // Gives `owner` its glow, or changes the colour and size of the one it has. False when there is
 // no owner. The owner's events are watched once however often this is called.
 bool attach_shadow(QWidget* owner, const QColor& color, int size = 5);
+
+// False on an X server without a compositing manager (a bare Xvfb, a window manager that does not
+// composite): a translucent window shows black there and keeps the browsers from painting, so the
+// box goes without its glow.
+bool desktop_shows_translucent_windows();
 // The glow of `owner`, nullptr when it has none.
 ShadowWindow* shadow_of(QWidget* owner);
 
