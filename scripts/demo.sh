@@ -1,12 +1,95 @@
 #!/usr/bin/env bash
-# Builds xybox and starts the demo.
-# Usage (as root on a fresh Debian 12): bash scripts/demo.sh
+# Builds the box and starts the demo: xybox-server with its sample content on 127.0.0.1, a sample
+# game in a demo Wine-style prefix, and the desktop box pointed at both.
+#
+# Usage (as root on a fresh Debian 12):   bash scripts/demo.sh [--fresh]
+#
+#   --fresh   start from a new demo prefix and program folder (forgets plugins installed before)
+#
+# Everything the demo writes lives under build/demo/ of this checkout:
+#   build/demo/prefix   the demo Wine-style prefix (WINEPREFIX of the box; the real ~/.wine is never
+#                       used): drives C: and D:, the game folder D:\Games\World_of_Tanks_CN and the
+#                       game center's record through which the box finds it at its first start
+#   build/demo/box      the box's program folder (config.ini, downloaded archives, error log)
+#   build/demo/server.log, build/demo/xybox.log
+#
+# With a display ($DISPLAY or $WAYLAND_DISPLAY) the box opens as a window; the demo ends when you
+# close it. Without one the box runs on a virtual X server (xvfb-run) where nobody can see it: the
+# demo says so and keeps the box and server running until Ctrl-C, so that the server can be tried
+# with xybox-cli meanwhile (the command is printed). XYBOX_DEMO_SECONDS=N ends a demo after N
+# seconds (for unattended runs). The server is stopped whenever the demo ends.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+root=$(pwd)
+
+fresh=0
+for arg in "$@"; do
+  case $arg in
+    --fresh) fresh=1 ;;
+    -h | --help) sed -n '2,21p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    *) echo "demo.sh: unknown argument $arg" >&2; exit 2 ;;
+  esac
+done
 
 bash scripts/install-deps.sh
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j"$(nproc)" --target xybox-cli xybox-server
+build=${XYBOX_BUILD_DIR:-$root/build}
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$build" -j"${XYBOX_DEMO_JOBS:-$(nproc)}" --target xybox xybox-server xybox-cli
 
-# The desktop front end is not there yet: show what the terminal front end offers.
-build/xybox-cli --help
+demo=$build/demo
+[ "$fresh" -eq 1 ] && rm -rf "$demo"
+mkdir -p "$demo/box"
+bash scripts/make-demo-prefix.sh "$demo/prefix"
+export WINEPREFIX=$demo/prefix
+
+# The server on a free loopback port; its one stdout line names the address.
+server_pid=
+box_pid=
+cleanup() {
+  # The box runs in a session of its own (with its virtual X server, when it has one).
+  [ -n "$box_pid" ] && kill -- "-$box_pid" 2>/dev/null || true
+  if [ -n "$server_pid" ]; then
+    kill "$server_pid" 2>/dev/null || true
+    wait "$server_pid" 2>/dev/null || true
+    echo "demo: server stopped"
+  fi
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+"$build/server/xybox-server" --host 127.0.0.1 --port 0 >"$demo/server.out" 2>"$demo/server.log" &
+server_pid=$!
+url=
+for _ in $(seq 100); do
+  url=$(sed -n 's/^listening on //p' "$demo/server.out" 2>/dev/null)
+  [ -n "$url" ] && break
+  kill -0 "$server_pid" 2>/dev/null || { cat "$demo/server.log" >&2; exit 1; }
+  sleep 0.1
+done
+[ -n "$url" ] || { echo "demo: the server did not start" >&2; exit 1; }
+echo "demo: xybox-server serves the sample site at $url"
+
+box=("$build/src/gui/xybox" --server "$url" --program-dir "$demo/box")
+echo "demo: the box's prefix is $WINEPREFIX, its program folder $demo/box"
+if [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]; then
+  echo "demo: starting the box; close its window to end the demo"
+  if [ -n "${XYBOX_DEMO_SECONDS:-}" ]; then
+    setsid "${box[@]}" >"$demo/xybox.log" 2>&1 &
+    box_pid=$!
+    sleep "$XYBOX_DEMO_SECONDS"
+  else
+    "${box[@]}" 2>"$demo/xybox.log"
+  fi
+else
+  echo "demo: no display found: the box runs on a virtual X server (xvfb-run), where it cannot be seen"
+  echo "demo: try the same server and game meanwhile with:"
+  echo "        WINEPREFIX=$WINEPREFIX $build/xybox-cli --server $url --program-dir $demo/box game-folder"
+  echo "demo: press Ctrl-C to end${XYBOX_DEMO_SECONDS:+ (ends by itself after $XYBOX_DEMO_SECONDS s)}"
+  setsid xvfb-run -a -s "-screen 0 1280x800x24 -nolisten tcp" "${box[@]}" >"$demo/xybox.log" 2>&1 &
+  box_pid=$!
+  if [ -n "${XYBOX_DEMO_SECONDS:-}" ]; then
+    sleep "$XYBOX_DEMO_SECONDS"
+  else
+    wait "$box_pid" || true
+  fi
+fi
