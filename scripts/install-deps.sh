@@ -14,8 +14,9 @@ packages=(
   qt6-base-dev qt6-webengine-dev libgl-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
-  # GUI tests and demo under a virtual X server
-  xvfb xauth xdg-utils fonts-wqy-microhei
+  # GUI tests and demo under a virtual X server; the end-to-end test clicks through the X test
+  # extension
+  xvfb xauth xdg-utils fonts-wqy-microhei libx11-dev libxcb1-dev libxtst-dev
 )
 
 if [ "$(id -u)" -ne 0 ]; then
