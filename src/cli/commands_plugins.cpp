@@ -28,6 +28,14 @@ void prepare(Context& ctx) {
     set_download_dir(app_paths().download_dir);
 }
 
+// False, with a line saying so, when there is no game folder to work in.
+bool has_game_folder() {
+    if (!plugin_paths().game_dir.empty())
+        return true;
+    std::cout << "information: no game folder is set\n";
+    return false;
+}
+
 // Whether one of the messages shown since `from` has exactly this text.
 bool shown_since(const Context& ctx, size_t from, std::string_view text) {
     const auto all = ctx.ui.messages();
@@ -116,11 +124,9 @@ int list(Context& ctx, const std::vector<std::string>& args) {
     if (!args.empty())
         return kUsage;
     prepare(ctx);
-    const PluginPaths paths = plugin_paths();
-    if (paths.game_dir.empty()) {
-        std::cout << "information: no game folder is set\n";
+    if (!has_game_folder())
         return kRefused;
-    }
+    const PluginPaths paths = plugin_paths();
     for (const PluginRecord& r : load_plugin_records(paths.plugin_list_file))
         std::cout << r.id << '\t' << r.name << '\t' << r.version << '\t' << r.date << '\t'
                   << r.files.size() << '\n';
@@ -131,10 +137,8 @@ int uninstall(Context& ctx, const std::vector<std::string>& args) {
     if (args.size() != 1)
         return kUsage;
     prepare(ctx);
-    if (plugin_paths().game_dir.empty()) {
-        std::cout << "information: no game folder is set\n";
+    if (!has_game_folder())
         return kRefused;
-    }
     if (!plugin_confirm_game_closed())
         return kRefused;
     // As on the "管理" page: the list is read from the registry file before a row is clicked.
@@ -152,10 +156,8 @@ int clear_all(Context& ctx, const std::vector<std::string>& args) {
     if (!args.empty())
         return kUsage;
     prepare(ctx);
-    if (plugin_paths().game_dir.empty()) {
-        std::cout << "information: no game folder is set\n";
+    if (!has_game_folder())
         return kRefused;
-    }
     const size_t before = ctx.ui.messages().size();
     clear_all_plugins();
     return shown_since(ctx, before, "全部插件清空完成！") ? kDone : kRefused;
@@ -178,10 +180,8 @@ int clear_scripts(Context& ctx, const std::vector<std::string>& args) {
     if (!args.empty())
         return kUsage;
     prepare(ctx);
-    if (plugin_paths().game_dir.empty()) {
-        std::cout << "information: no game folder is set\n";
+    if (!has_game_folder())
         return kRefused;
-    }
     const size_t before = ctx.ui.messages().size();
     clear_script_folder();
     return ctx.ui.messages().size() > before ? kRefused : kDone;
