@@ -21,6 +21,7 @@
 #include <tuple>
 #include <vector>
 
+#include "net/cookies.h"
 #include "platform/http.h"
 
 namespace xybox::gui {
@@ -33,9 +34,8 @@ QWebEngineProfile* box_profile();
 
 // The browsers and the box's own requests see one login. Cookies the site sets in a browser go
 // into the HTTP client's store as they arrive; what the box's requests changed (a login or logout
-// through the member windows) is pushed into the browsers before each navigation a page starts or
-// the program asks for (load, reload, link click), so no page is fetched with an older login than
-// the box has.
+// through the member windows) is pushed into the browsers before each main-frame navigation
+// (BoxPage::acceptNavigationRequest), so no page is fetched with an older login than the box has.
 class CookieMirror : public QObject {
   public:
     explicit CookieMirror(QWebEngineCookieStore* store) : store_(store) {
@@ -51,16 +51,9 @@ class CookieMirror : public QObject {
     // have gone since (the site ended them through a box request).
     void push() {
         std::map<Key, Line> now;
-        const std::string text = http::export_shared_cookies();
-        size_t start = 0;
-        while (start < text.size()) {
-            size_t end = text.find('\n', start);
-            if (end == std::string::npos)
-                end = text.size();
-            if (auto line = parse_line(std::string_view(text).substr(start, end - start)))
+        for (const std::string& text : split_text(http::export_shared_cookies(), "\n"))
+            if (auto line = parse_line(text))
                 now.emplace(line->key(), *line);
-            start = end + 1;
-        }
         for (const auto& [key, line] : now) {
             auto seen = browser_.find(key);
             if (seen != browser_.end() && seen->second == line)
@@ -259,7 +252,8 @@ class BoxPage : public QWebEnginePage {
   protected:
     bool acceptNavigationRequest(const QUrl& url, NavigationType type,
                                  bool is_main_frame) override {
-        // A link the user follows goes out with the login the box holds now.
+        // Every page goes out with the login the box holds now: the engine asks here for the
+        // addresses the program sets and the reloads it asks for as well as for followed links.
         if (is_main_frame)
             push_cookies();
         return QWebEnginePage::acceptNavigationRequest(url, type, is_main_frame);
@@ -323,7 +317,6 @@ QWidget* make_browser(QWidget* parent, BrowserHooks hooks) {
 }
 
 void browser_navigate(QWidget* browser, const QString& address) {
-    push_cookies();
     if (auto* v = dynamic_cast<BrowserView*>(browser))
         v->navigate(address);
 }
@@ -334,7 +327,6 @@ QString browser_address(QWidget* browser) {
 }
 
 void browser_reload(QWidget* browser) {
-    push_cookies();
     if (auto* v = dynamic_cast<BrowserView*>(browser))
         v->reload();
 }
