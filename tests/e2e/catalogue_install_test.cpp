@@ -150,6 +150,10 @@ class Screen {
         if (number.empty())
             return;
         name_ = ":" + number;
+        // Windows come and go while the tree is walked (a menu, a tooltip, the engine's helpers):
+        // asking about one that has just gone is no fault of the box. Xlib's own handler would
+        // end the test process; the calls' results already tell a missing window.
+        XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
         display_ = XOpenDisplay(name_.c_str());
         if (display_ != nullptr)
             root_ = DefaultRootWindow(display_);
