@@ -21,7 +21,8 @@ std::string_view trim(std::string_view s) {
     return s;
 }
 
-// One line of the file: its bytes as they stand on disk (code page 936, without the line break)
+// One line of the file: its bytes as they stand on disk (GB18030, which is code page 936 for every
+// character that code page has; without the line break)
 // and what it means. Lines are parsed in UTF-8 because a GBK trail byte may look like "]" or "\".
 struct Line {
     std::string raw;
@@ -35,7 +36,7 @@ Line parse_line(std::string raw, bool first) {
     std::string_view bytes = raw;
     if (first && bytes.starts_with("\xEF\xBB\xBF"))
         bytes.remove_prefix(3);  // an editor's BOM
-    std::string utf8 = codepage::cp936_to_utf8(bytes);
+    std::string utf8 = codepage::gb18030_to_utf8(bytes);
     std::string_view t = trim(utf8);
     line.raw = std::move(raw);
     if (t.empty())
@@ -102,24 +103,26 @@ std::string strip_quotes(std::string v) {
     return v;
 }
 
-// The lookup hands back at most size - 1 bytes of code-page-936 text; a double-byte character
-// that would be split is dropped whole so that the result stays well-formed.
+// The lookup hands back at most size - 1 bytes of the file's text; a double-byte (or GB18030
+// four-byte) character that would be split is dropped whole so that the result stays well-formed.
 std::string cut_to_buffer(const std::string& utf8, int buffer_size) {
     size_t limit = static_cast<size_t>(buffer_size <= 0 ? kDefaultBufferSize : buffer_size) - 1;
     if (utf8.size() <= limit)
-        return utf8;  // GBK is never longer than UTF-8
-    std::string gbk = codepage::utf8_to_cp936(utf8);
+        return utf8;  // GB18030 is never longer than UTF-8
+    std::string gbk = codepage::utf8_to_gb18030(utf8);
     if (gbk.size() <= limit)
         return utf8;
     size_t i = 0;
     while (i < limit) {
         auto b = static_cast<unsigned char>(gbk[i]);
-        size_t step = (b >= 0x81 && b <= 0xFE && i + 1 < gbk.size()) ? 2 : 1;
+        size_t step = 1;
+        if (b >= 0x81 && b <= 0xFE && i + 1 < gbk.size())
+            step = (gbk[i + 1] >= '0' && gbk[i + 1] <= '9') ? 4 : 2;
         if (i + step > limit)
             break;
         i += step;
     }
-    return codepage::cp936_to_utf8(std::string_view(gbk).substr(0, i));
+    return codepage::gb18030_to_utf8(std::string_view(gbk).substr(0, i));
 }
 
 bool has_line_break(std::string_view s) {
@@ -159,26 +162,26 @@ bool IniFile::write_string(std::string_view file, std::string_view section, std:
     if (auto data = fs::read_file(file))
         lines = parse(*data);
 
-    std::string gbk_value = codepage::utf8_to_cp936(value);
+    std::string gbk_value = codepage::utf8_to_gb18030(value);
     if (auto header = find_section(lines, sec)) {
         if (auto at = find_key(lines, *header, k)) {
             // Keep the key as the file spells it.
-            lines[*at].raw = codepage::utf8_to_cp936(lines[*at].name) + "=" + gbk_value;
+            lines[*at].raw = codepage::utf8_to_gb18030(lines[*at].name) + "=" + gbk_value;
         } else {
             size_t insert = *header + 1;
             for (size_t i = *header + 1; i < section_end(lines, *header); ++i)
                 if (lines[i].type != Line::Blank)
                     insert = i + 1;
             Line entry;
-            entry.raw = codepage::utf8_to_cp936(k) + "=" + gbk_value;
+            entry.raw = codepage::utf8_to_gb18030(k) + "=" + gbk_value;
             lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(insert), std::move(entry));
         }
     } else {
         if (!lines.empty() && lines.back().type != Line::Blank)
             lines.emplace_back();
         Line h, entry;
-        h.raw = "[" + codepage::utf8_to_cp936(sec) + "]";
-        entry.raw = codepage::utf8_to_cp936(k) + "=" + gbk_value;
+        h.raw = "[" + codepage::utf8_to_gb18030(sec) + "]";
+        entry.raw = codepage::utf8_to_gb18030(k) + "=" + gbk_value;
         lines.push_back(std::move(h));
         lines.push_back(std::move(entry));
     }

@@ -70,7 +70,7 @@ struct Loader {
     bool utf8 = false;
 
     std::string decode(std::string_view bytes) const {
-        return utf8 ? codepage::sanitize_utf8(bytes) : codepage::cp936_to_utf8(bytes);
+        return utf8 ? codepage::sanitize_utf8(bytes) : codepage::gb18030_to_utf8(bytes);
     }
 
     bool convert(const pugi::xml_node& node, XmlElement& out, int depth) const {
@@ -264,7 +264,7 @@ std::string XmlTree::serialize(std::string_view encoding) const {
     std::string name = encoding.empty() ? std::string("gb18030") : std::string(encoding);
     std::string out = "<?xml version=\"1.0\" encoding=\"" + name + "\"?>";
     write_element(out, *root_, 0);
-    return is_utf8_name(name) ? out : codepage::utf8_to_cp936(out);
+    return is_utf8_name(name) ? out : codepage::utf8_to_gb18030(out);
 }
 
 bool XmlTree::xml_save(std::string_view file_path, std::string_view encoding) const {

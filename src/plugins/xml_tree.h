@@ -7,14 +7,15 @@
 //     (the first child with exactly that name);
 //   - a segment that finds nothing makes the whole path address nothing.
 //
-// Reading decodes the file's bytes (UTF-8 when the declaration says so, code page 936 otherwise)
+// Reading decodes the file's bytes (UTF-8 when the declaration says so, GB18030 otherwise, which
+// reads every code page 936 file as before)
 // and the entities "&amp;" "&lt;" "&gt;" "&quot;" "&apos;" (and the misspelt "&quote;" that old
 // files carry, and numeric references); the text of an element without children is kept exactly
 // as it stands between its tags. Writing produces one fixed layout, byte for byte: the
 // declaration, then every element on a new line (CR LF and one TAB per level), "<Name/>" for an
 // element with neither text nor children, "<Name>text</Name>" for text only, and no line break
-// after the root's end tag. Texts are written in code page 936 unless the declaration names
-// UTF-8.
+// after the root's end tag. Texts are written in GB18030 (code page 936 bytes for every character
+// that code page has, so no name ever turns into "?") unless the declaration names UTF-8.
 //
 // Not thread-safe; the shared registry tree has its own lock (plugin_registry.h).
 #include <memory>

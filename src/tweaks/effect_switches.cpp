@@ -103,7 +103,7 @@ void switch_effect_on(std::string_view code) {
     std::string lines = fs::read_file(marker).value_or(std::string());
     for (const std::string& file : files) {
         // find_files puts "\" between the folder and what lies below it.
-        lines += codepage::utf8_to_cp936(std::string_view(file).substr(staging.size()));
+        lines += codepage::utf8_to_gb18030(std::string_view(file).substr(staging.size()));
         lines += "\r\n";
     }
     // One atomic write for all lines: a crash never leaves a marker that lists half a pack.
@@ -118,7 +118,7 @@ void switch_effect_off(std::string_view code) {
     if (!plugin_confirm_game_closed())
         return;
     const std::string marker = effect_marker_file(code);
-    const std::string text = codepage::cp936_to_utf8(fs::read_file(marker).value_or(std::string()));
+    const std::string text = codepage::gb18030_to_utf8(fs::read_file(marker).value_or(std::string()));
     const std::string folder = override_folder();
     for (const std::string& entry : marker_entries(text)) {
         // A line names a file below the override folder and begins with "\". Anything else

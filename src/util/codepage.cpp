@@ -99,19 +99,60 @@ std::u16string utf8_to_utf16(std::string_view text) {
     return out;
 }
 
+// Converts one complete multi-byte sequence to UTF-16 units (at most two); 0 when the handle
+// rejects it.
+size_t convert_to_utf16(iconv_t cd, std::string_view bytes, char16_t (&units)[2]) {
+    char in_buf[4];
+    char out_buf[8];
+    if (bytes.size() > sizeof in_buf)
+        return 0;
+    bytes.copy(in_buf, bytes.size());
+    char* in_ptr = in_buf;
+    size_t in_left = bytes.size();
+    char* out_ptr = out_buf;
+    size_t out_left = sizeof out_buf;
+    iconv(cd, nullptr, nullptr, nullptr, nullptr);
+    size_t r = iconv(cd, &in_ptr, &in_left, &out_ptr, &out_left);
+    size_t produced = sizeof out_buf - out_left;
+    if (r == static_cast<size_t>(-1) || in_left != 0 || produced < 2 || produced > 4)
+        return 0;
+    for (size_t k = 0; k < produced / 2; ++k)
+        units[k] = static_cast<char16_t>(static_cast<unsigned char>(out_buf[2 * k]) |
+                                         (static_cast<unsigned char>(out_buf[2 * k + 1]) << 8));
+    return produced / 2;
+}
+
 // Code page 936 decoding: ASCII passes, 0x80 is the euro sign, a lead byte 0x81-0xFE takes one
 // trail byte. iconv decides whether a pair is defined; a pair it rejects becomes U+FFFD and only
 // the lead byte is consumed, so a broken pair cannot swallow the next ASCII character.
-std::u16string cp936_to_utf16(std::string_view text) {
+// With `four_byte` a lead byte followed by a digit starts a four-byte GB18030 sequence (the form
+// GB18030 gives every character that code page 936 lacks); everything else reads as before.
+std::u16string cp936_to_utf16(std::string_view text, bool four_byte = false) {
     std::u16string out;
     out.reserve(text.size());
     // One handle per thread: opening iconv costs more than converting a whole path.
     thread_local IconvHandle cd = open("UTF-16LE", "CP936");
+    thread_local IconvHandle cd4 = open("UTF-16LE", "GB18030");
     for (size_t i = 0; i < text.size();) {
         unsigned char c = static_cast<unsigned char>(text[i]);
         if (c < 0x80) {
             out.push_back(c);
             ++i;
+            continue;
+        }
+        const bool four = four_byte && c >= 0x81 && c <= 0xFE && i + 1 < text.size() &&
+                          text[i + 1] >= '0' && text[i + 1] <= '9';
+        if (four) {
+            char16_t units[2];
+            size_t n = i + 4 <= text.size() && cd4 ? convert_to_utf16(cd4.get(), text.substr(i, 4), units)
+                                                   : 0;
+            if (n == 0) {
+                out.push_back(kReplacement);
+                ++i;
+                continue;
+            }
+            out.append(units, n);
+            i += 4;
             continue;
         }
         size_t len = (c == 0x80 || c == 0xFF) ? 1 : 2;
@@ -142,10 +183,13 @@ std::u16string cp936_to_utf16(std::string_view text) {
     return out;
 }
 
-std::string utf16_to_cp936(std::u16string_view units) {
+// With `four_byte` a character that code page 936 lacks is written in GB18030's four-byte form
+// instead of "?" (a lone surrogate still becomes "?": it is no character).
+std::string utf16_to_cp936(std::u16string_view units, bool four_byte = false) {
     std::string out;
     out.reserve(units.size() * 2);
     thread_local IconvHandle cd = open("CP936", "UTF-16LE");
+    thread_local IconvHandle cd4 = open("GB18030", "UTF-16LE");
     for (size_t i = 0; i < units.size();) {
         char16_t u = units[i];
         if (u < 0x80) {
@@ -172,6 +216,15 @@ std::string utf16_to_cp936(std::u16string_view units) {
         if (cd && !lone_surrogate) {
             iconv(cd.get(), nullptr, nullptr, nullptr, nullptr);
             size_t r = iconv(cd.get(), &in_ptr, &in_left, &out_ptr, &out_left);
+            ok = r != static_cast<size_t>(-1) && in_left == 0;
+        }
+        if (!ok && four_byte && cd4 && !lone_surrogate) {
+            in_ptr = in_buf;
+            in_left = 2 * len;
+            out_ptr = out_buf;
+            out_left = sizeof out_buf;
+            iconv(cd4.get(), nullptr, nullptr, nullptr, nullptr);
+            size_t r = iconv(cd4.get(), &in_ptr, &in_left, &out_ptr, &out_left);
             ok = r != static_cast<size_t>(-1) && in_left == 0;
         }
         if (ok)
@@ -213,6 +266,14 @@ std::string from_utf16(std::u16string_view units, CodePage cp) {
 std::string utf8_to_cp936(std::string_view utf8) { return utf16_to_cp936(utf8_to_utf16(utf8)); }
 
 std::string cp936_to_utf8(std::string_view gbk) { return utf16_to_utf8(cp936_to_utf16(gbk)); }
+
+std::string utf8_to_gb18030(std::string_view utf8) {
+    return utf16_to_cp936(utf8_to_utf16(utf8), true);
+}
+
+std::string gb18030_to_utf8(std::string_view bytes) {
+    return utf16_to_utf8(cp936_to_utf16(bytes, true));
+}
 
 std::string sanitize_utf8(std::string_view bytes) {
     std::string out;

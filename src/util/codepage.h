@@ -23,6 +23,13 @@ std::string from_utf16(std::u16string_view units, CodePage cp);
 std::string utf8_to_cp936(std::string_view utf8);
 std::string cp936_to_utf8(std::string_view gbk);
 
+// The files the box keeps in code page 936 (settings, plugin registry, effect markers, error log)
+// are written as GB18030: the same bytes as code page 936 for every character it has, and
+// GB18030's four-byte form for every other one, so no file or folder name turns into "?".
+// Reading accepts both (a four-byte sequence is recognised by its digit second byte).
+std::string utf8_to_gb18030(std::string_view utf8);
+std::string gb18030_to_utf8(std::string_view bytes);
+
 // Replaces every malformed UTF-8 sequence by U+FFFD (names read from the host file system may
 // hold bytes of any encoding).
 std::string sanitize_utf8(std::string_view bytes);

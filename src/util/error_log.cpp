@@ -34,7 +34,7 @@ void append_error_log_at(std::string_view program_dir, std::string_view message)
     std::string line = format_error_log_time(local) + "   " + std::string(message) + "\r\n";
     std::string path = std::string(program_dir) + "\\错误日志.log";
     std::lock_guard lock(mutex);
-    fs::append_file(path, codepage::utf8_to_cp936(line));  // creates the file when missing
+    fs::append_file(path, codepage::utf8_to_gb18030(line));  // creates the file when missing
 }
 
 }  // namespace xybox

@@ -87,6 +87,9 @@ TEST(IniFileTest, WriteStringUpdatesInPlaceAndKeepsTheRest) {
          "[A]\r\nx=1\r\n\r\n[B]\r\nk=v\r\n"},
         {"code page 936 on disk", "<none>", "Wot_CN", "WotPath", "D:\\游戏",
          "[Wot_CN]\r\nWotPath=D:\\" + gbk("游戏") + "\r\n"},
+        {"a name code page 936 lacks survives in GB18030", "<none>", "Wot_CN", "WotPath",
+         "C:\\Games\\한국 Tank",
+         "[Wot_CN]\r\nWotPath=C:\\Games\\" + codepage::utf8_to_gb18030("한국") + " Tank\r\n"},
     };
     TempPrefix prefix;
     prefix.make_dirs("C:\\Box");

@@ -32,6 +32,30 @@ TEST(Codepage, UnmappableCharactersBecomeQuestionMarks) {
     EXPECT_EQ(codepage::from_utf16(u"x\xD800y", CodePage::Cp936), "x?y");  // lone surrogate
 }
 
+TEST(Codepage, Gb18030KeepsEveryNameAndCodePage936Bytes) {
+    // Characters code page 936 has keep its bytes (old files read and compare as before); the
+    // rest take GB18030's four-byte form and come back unchanged.
+    struct Case {
+        std::string utf8, bytes;
+    };
+    const Case cases[] = {
+        {"星垣盒子\\€", "\xD0\xC7\xD4\xAB\xBA\xD0\xD7\xD3\\\x80"},
+        {"한", "\x83\x36\x84\x33"},
+        {"ö", "\x81\x30\x8B\x32"},
+        {"😀", "\x94\x39\xFC\x36"},
+        {"C:\\Games\\한국 Tank\\ñ😀.xml", ""},
+    };
+    for (const Case& k : cases) {
+        const std::string written = codepage::utf8_to_gb18030(k.utf8);
+        if (!k.bytes.empty())
+            EXPECT_EQ(written, k.bytes) << k.utf8;
+        EXPECT_EQ(written.find('?'), std::string::npos) << k.utf8;
+        EXPECT_EQ(codepage::gb18030_to_utf8(written), k.utf8);
+    }
+    // A truncated four-byte sequence is malformed, not a different character.
+    EXPECT_EQ(codepage::gb18030_to_utf8("\x83\x36\x84"), "\xEF\xBF\xBD" "6\xEF\xBF\xBD");
+}
+
 TEST(Codepage, MalformedInputBecomesReplacementWithoutSwallowingAscii) {
     const std::string fffd = "\xEF\xBF\xBD";
     struct Case {
