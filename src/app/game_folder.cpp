@@ -7,6 +7,7 @@
 #include "app/ini_file.h"
 #include "platform/fs.h"
 #include "platform/ui.h"
+#include "plugins/game_transaction.h"
 #include "util/codepage.h"
 #include "util/text.h"
 
@@ -85,6 +86,12 @@ void set_game_folder(std::string_view path_in) {
     commit_game_paths(next);
 
     save_game_folder(path);
+
+    // Whatever a killed run left in this folder (a half-placed plugin, staging folders,
+    // temporary files) is dealt with now, unless another process is busy with it.
+    recover_game_folder_if_idle(PluginPaths{next.game_dir, next.box_dir, next.box_pic_dir,
+                                            next.box_temp_dir, next.plugin_list_file,
+                                            next.res_mods_dir, next.game_version});
 }
 
 }  // namespace xybox

@@ -10,6 +10,8 @@
 
 #include <array>
 #include <cerrno>
+#include <chrono>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -18,6 +20,7 @@
 #include "platform/fs.h"
 #include "platform/ui.h"
 #include "plugins/clearing.h"
+#include "plugins/game_transaction.h"
 #include "plugins/package_install.h"
 #include "plugins/plugin_context.h"
 #include "plugins/progress_window.h"
@@ -114,6 +117,10 @@ std::optional<std::vector<std::string>> entry_components(std::string_view name) 
             continue;
         if (c == ".." || c.find(':') != std::string_view::npos)
             return std::nullopt;
+        // No file name on the game's system holds a control character; one here is a trick.
+        for (char ch : c)
+            if (static_cast<unsigned char>(ch) < 0x20)
+                return std::nullopt;
         out.emplace_back(c);
     }
     return out;
@@ -308,7 +315,8 @@ class Extraction {
         if (is_dir) {
             if (!r_.full_paths || !all_selected(r_))
                 return kExtractOk;
-            return dest_.folder(*comps, comps->size()) >= 0 ? kExtractOk : kExtractError;
+            return dest_.folder(*comps, comps->size()) >= 0 ? kExtractOk
+                                                             : write_failed(*comps, errno);
         }
         if (!selected(r_, *comps))
             return kExtractOk;
@@ -317,7 +325,7 @@ class Extraction {
 
         int dir = dest_.folder(*comps, comps->size() - 1);
         if (dir < 0)
-            return kExtractError;
+            return write_failed(*comps, errno);
         const std::string key = dest_.folder_key();
         const std::string name = dest_.resolve(dir, key, comps->back());
 
@@ -330,22 +338,25 @@ class Extraction {
             // The old entry goes first (a link as a link), so the new file never writes through
             // a link or into a file hard-linked from elsewhere.
             if (::unlinkat(dir, name.c_str(), 0) != 0)
-                return kExtractError;
+                return write_failed(*comps, errno);
         }
         Fd out(::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                         0666));
         if (!out.ok())
-            return kExtractError;
+            return write_failed(*comps, errno);
         dest_.remember(key, name);
 
-        int result = write_data(a, entry, out.get());
-        out.reset();
+        int result = write_data(a, entry, out.get(), *comps);
+        // A full disk may only show when the file is closed.
+        if (::close(out.release()) != 0 && result == kExtractOk)
+            result = write_failed(*comps, errno);
         if (result != kExtractOk)
             ::unlinkat(dir, name.c_str(), 0);
         return result;
     }
 
-    int write_data(archive* a, archive_entry* entry, int out) {
+    int write_data(archive* a, archive_entry* entry, int out,
+                   const std::vector<std::string>& comps) {
         const std::uint64_t size = archive_entry_size_is_set(entry)
                                        ? static_cast<std::uint64_t>(archive_entry_size(entry))
                                        : 0;
@@ -363,11 +374,23 @@ class Extraction {
             if (bytes_ > r_.limits.max_bytes)
                 return kExtractError;
             if (!write_all(out, buffer.data(), static_cast<size_t>(n)))
-                return kExtractError;
+                return write_failed(comps, errno);
             written += static_cast<std::uint64_t>(n);
             if (!notify(kArchiveProgress, written, size))
                 return kExtractAborted;
         }
+    }
+
+    // The destination refused a write (no space, no permission, an I/O error): the caller tells
+    // the user that differently from a damaged archive.
+    int write_failed(const std::vector<std::string>& comps, int error) {
+        if (r_.write_error) {
+            std::string path = r_.destination;
+            for (const std::string& c : comps)
+                path += "\\" + c;
+            *r_.write_error = path + "：" + std::strerror(error);
+        }
+        return kExtractError;
     }
 
     bool notify(int state, std::uint64_t written, std::uint64_t size) {
@@ -398,44 +421,85 @@ int archive_command(const ExtractionRequest& request) {
     return result;
 }
 
+namespace {
+
+// Runs one extraction with the progress window's display. Updates are coalesced to a few dozen a
+// second: a package of twenty thousand small files would otherwise send the window two updates
+// per file.
+int extract_with_display(const std::string& archive_path, const std::string& destination,
+                         std::string* write_error) {
+    ExtractionRequest request;
+    request.archive_path = archive_path;
+    request.destination = destination;
+    request.write_error = write_error;
+    int shown_percent = -1;
+    int last_state = kArchiveBegin, last_percent = -1;
+    std::chrono::steady_clock::time_point last_shown{};
+    request.progress = [&](int state, std::uint64_t written, std::uint64_t size) {
+        if (state == kArchiveEnd) {
+            // The last state reached is always shown, however quickly it came.
+            if (last_percent >= 0 && last_percent != shown_percent)
+                show_extraction_progress(last_state, last_percent);
+            return true;
+        }
+        last_state = state;
+        last_percent = progress_percent(written, size);
+        const auto now = std::chrono::steady_clock::now();
+        if (last_percent != shown_percent && now - last_shown >= std::chrono::milliseconds(30)) {
+            show_extraction_progress(state, last_percent);
+            shown_percent = last_percent;
+            last_shown = now;
+        }
+        return true;
+    };
+    return archive_command(request);
+}
+
+// A downloaded plugin: unpacked into a staging folder of its own and installed from there, all
+// under the game folder's lock, after whatever a killed run left behind has been dealt with.
+int extract_and_install(const std::string& archive_path) {
+    const PluginPaths paths = plugin_paths();
+    std::optional<GameFolderLock> lock = GameFolderLock::try_acquire(paths);
+    if (!lock) {
+        close_progress_window();
+        ui::current().inform(kOperationBusyMessage);
+        return kExtractError;
+    }
+    recover_game_folder(paths);
+    const std::string staging = new_staging_folder(paths);
+    std::string write_error;
+    const int result =
+        staging.empty() ? kExtractError : extract_with_display(archive_path, staging, &write_error);
+    if (result == kExtractOk) {
+        install_package(pending_record(), staging);
+        return result;
+    }
+    remove_staging_folder(staging);
+    close_progress_window();
+    if (result == kExtractError) {
+        // A full disk or a refused write is no damaged archive: the user is told the install
+        // failed, and the log says where and why.
+        if (staging.empty() || !write_error.empty()) {
+            plugin_log_error("安装插件失败：" +
+                             (write_error.empty() ? paths.box_dir : write_error));
+            ui::current().inform(kInstallFailedMessage);
+        } else {
+            ui::current().inform("解压失败，请重试！");
+        }
+    }
+    return result;
+}
+
+}  // namespace
+
 int extract_archive(bool install_after, const std::string& archive_path,
                     const std::string& destination) {
     open_progress_window();
-    std::string dest = destination;
-    if (dest.empty()) {
-        dest = plugin_paths().box_temp_dir;
-        // Whatever an earlier, failed installation left in the package folder must not become
-        // part of this package's files.
-        if (!dest.empty())
-            reset_folder(dest);
-    }
-
     int result = kExtractError;
-    if (!dest.empty() && create_directory_chain(dest)) {
-        ExtractionRequest request;
-        request.archive_path = archive_path;
-        request.destination = dest;
-        int last_percent = -1;
-        request.progress = [&last_percent](int state, std::uint64_t written, std::uint64_t size) {
-            if (state == kArchiveEnd)
-                return true;
-            int percent = progress_percent(written, size);
-            if (percent != last_percent)
-                show_extraction_progress(state, percent);
-            last_percent = percent;
-            return true;
-        };
-        result = archive_command(request);
-    }
-
     if (install_after) {
-        if (result == kExtractOk) {
-            install_package();
-        } else {
-            close_progress_window();
-            if (result == kExtractError)
-                ui::current().inform("解压失败，请重试！");
-        }
+        result = extract_and_install(archive_path);
+    } else if (!destination.empty() && create_directory_chain(destination)) {
+        result = extract_with_display(archive_path, destination, nullptr);
     }
     close_progress_window();
     return result;

@@ -41,6 +41,9 @@ struct ExtractionRequest {
     ArchiveProgress progress;        // may be empty
     int overwrite_mode = 1;
     ExtractLimits limits;
+    // When set, a write the destination refused (no space, no permission, an I/O error) is
+    // described here as the path, "：" and the system's error text.
+    std::string* write_error = nullptr;
 };
 
 // Runs one extraction. State 2 is reported once whatever the outcome (also when the archive
@@ -51,12 +54,13 @@ int archive_command(const ExtractionRequest& request);
 // as complete (100).
 int progress_percent(std::uint64_t written, std::uint64_t size);
 
-// The box's extraction step. Opens the progress window, unpacks `archive_path` into
-// `destination` and shows the percentage. An empty destination means the package folder
-// box_temp_dir, which is emptied first so that leftovers of an earlier package never join this
-// one. With `install_after` a successful extraction goes straight on to install_package (which
-// tells the user), and a failed one closes the window and shows "解压失败，请重试！". The
-// progress window is closed before returning in every case.
+// The box's extraction step. Opens the progress window, unpacks `archive_path` and shows the
+// percentage. With `install_after` (a downloaded plugin; `destination` is not used) it takes the
+// game folder's lock, unpacks into a staging folder of its own and goes straight on to
+// install_package, which tells the user; a failed unpacking says "解压失败，请重试！", or
+// "安装失败，请重试！" when the disk refused a write, and another plugin operation in progress
+// says "另一个插件操作正在进行，请稍后再试！". Without it the archive is unpacked into
+// `destination` (required). The progress window is closed before returning in every case.
 int extract_archive(bool install_after, const std::string& archive_path,
                     const std::string& destination);
 

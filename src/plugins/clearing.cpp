@@ -1,6 +1,8 @@
 #include "plugins/clearing.h"
 
+#include "platform/fs.h"
 #include "platform/ui.h"
+#include "plugins/game_transaction.h"
 #include "plugins/installed_list.h"
 #include "plugins/plugin_context.h"
 #include "plugins/plugin_forms.h"
@@ -25,6 +27,21 @@ void collapse_separators(std::string& s) {
         replace_all(s, "\\\\", "\\");
     while (s.find("//") != std::string::npos)
         replace_all(s, "//", "/");
+}
+
+void empty_box_folder(const std::string& folder) {
+    if (!is_safe_folder_path(folder + "\\", true))
+        return;
+    const std::optional<std::vector<fs::Entry>> entries = fs::list_dir(folder);
+    if (!entries)
+        return;
+    for (const fs::Entry& e : *entries) {
+        const std::string path = folder + "\\" + e.name;
+        if (e.is_dir && !e.is_link)
+            delete_tree(path);
+        else if (e.name != kLockFileName)
+            fs::remove_file(path);
+    }
 }
 
 }  // namespace
@@ -63,13 +80,20 @@ std::string script_folder_path() {
 }
 
 void run_cleaner_script() {
-    if (file_exists(kB4itCleanerScript))
-        shell_open_file(kB4itCleanerScript, "", 1);
+    if (!file_exists(kB4itCleanerScript))
+        return;
+    std::optional<GameFolderLock> lock = lock_game_folder(plugin_paths());
+    if (!lock)
+        return;
+    shell_open_file(kB4itCleanerScript, "", 1);
 }
 
 void clear_script_folder() {
     const std::string folder = script_folder_path();
     if (!directory_exists(folder))
+        return;
+    std::optional<GameFolderLock> lock = lock_game_folder(plugin_paths());
+    if (!lock)
         return;
     if (!delete_tree(folder))
         ui::current().inform("清理 " + folder + " 目录失败！");
@@ -97,12 +121,17 @@ void clear_all_plugins() {
         u.inform("执行错误，未发现插件目录！");
         return;
     }
+    std::optional<GameFolderLock> lock = lock_game_folder(paths);
+    if (!lock)
+        return;
     // The version folder is where the game reads modifications from; an unknown version
     // leaves just the emptied folder.
     reset_folder(res_mods);
     if (!paths.game_version.empty())
         create_directory_chain(res_mods + "\\" + paths.game_version);
-    reset_folder(paths.game_dir + "\\res_xyBox");
+    // The box folder is emptied rather than deleted: its lock file, held right now, must stay
+    // the one that every other process locks.
+    empty_box_folder(paths.game_dir + "\\res_xyBox");
     reset_folder(mods);
     if (!paths.game_version.empty())
         create_directory_chain(mods + "\\" + paths.game_version);

@@ -1,5 +1,8 @@
 #include "plugins/installed_list.h"
 
+#include <algorithm>
+#include <chrono>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -7,6 +10,7 @@
 
 #include "platform/fs.h"
 #include "platform/ui.h"
+#include "plugins/game_transaction.h"
 #include "plugins/plugin_context.h"
 #include "plugins/plugin_forms.h"
 #include "plugins/plugin_registry.h"
@@ -59,38 +63,35 @@ bool picture_deletable(const std::string& pic, const std::string& pic_dir) {
     return fs::is_contained_relative_path(std::string_view(pic).substr(pic_dir.size() + 1));
 }
 
-int count_with_id(const XmlTree& tree, std::string_view id) {
-    int matches = 0;
-    const int count = record_count(tree);
-    for (int n = 1; n <= count; ++n) {
-        std::optional<std::string> v =
-            tree.xml_get_value(std::string(kRegistryRoot) + "/@" + std::to_string(n) + "/ID");
-        if (v && *v == id)
-            ++matches;
+// Shows one step of an uninstall. Small uninstalls show every step; large ones a few dozen a
+// second and the last, so twenty thousand files do not flood the window.
+class UninstallDisplay {
+  public:
+    explicit UninstallDisplay(ui::Ui& u) : u_(u) {}
+    void operator()(const std::string& entry, int j, int n) {
+        const auto now = std::chrono::steady_clock::now();
+        if (n > 50 && j != n && now - last_ < std::chrono::milliseconds(30))
+            return;
+        last_ = now;
+        u_.set_progress_max(ui::kProgress, pf::kProgressBar, n);
+        u_.set_progress_pos(ui::kProgress, pf::kProgressBar, n - j);
+        u_.set_text(ui::kProgress, pf::kFileLine, "清理文件：" + file_name_of(entry));
+        u_.set_text(ui::kProgress, pf::kStatusLine, "正在卸载旧插件..." + std::to_string(n - j));
     }
-    return matches;
-}
 
-void uninstall_one(ui::Ui& u, const PluginRecord& record, const PluginPaths& paths) {
-    open_progress_window();
-    u.set_enabled(ui::kProgress, pf::kCancelButton, false);
-    u.set_visible(ui::kProgress, pf::kFileLine, true);
+  private:
+    ui::Ui& u_;
+    std::chrono::steady_clock::time_point last_{};
+};
 
-    if (picture_deletable(record.pic, paths.box_pic_dir))
-        fs::remove_file(record.pic);
-
-    const int n = static_cast<int>(record.files.size());
-    for (int j = 1; j <= n; ++j) {
-        const std::string& entry = record.files[static_cast<size_t>(j - 1)];
-        // A registry entry is text from a file: one that is absolute or climbs out of the game
-        // folder is never deleted.
-        if (!paths.game_dir.empty() && fs::is_contained_relative_path(entry))
-            fs::remove_file(paths.game_dir + "\\" + entry);
-        u.set_progress_max(ui::kProgress, pf::kProgressBar, n);
-        u.set_progress_pos(ui::kProgress, pf::kProgressBar, n - j);
-        u.set_text(ui::kProgress, pf::kFileLine, "清理文件：" + file_name_of(entry));
-        u.set_text(ui::kProgress, pf::kStatusLine, "正在卸载旧插件..." + std::to_string(n - j));
-    }
+// The first record with the ID in the registry file, with its number.
+std::optional<std::pair<int, PluginRecord>> first_with_id(const std::string& file,
+                                                          std::string_view id) {
+    std::vector<PluginRecord> records = load_plugin_records(file);
+    for (size_t i = 0; i < records.size(); ++i)
+        if (records[i].id == id)
+            return std::make_pair(static_cast<int>(i + 1), std::move(records[i]));
+    return std::nullopt;
 }
 
 }  // namespace
@@ -106,6 +107,7 @@ void refresh_plugin_list() {
         hide_rows(ui::current());
         return;
     }
+    check_registry(paths);
     with_registry([&](XmlTree& tree) { tree.xml_load(paths.plugin_list_file); });
     show_plugin_page(1);
 }
@@ -167,31 +169,44 @@ void show_previous_plugin_page() {
 int uninstall_plugin(std::string_view id, bool refresh) {
     ui::Ui& u = ui::current();
     const PluginPaths paths = plugin_paths();
+    if (paths.plugin_list_file.empty())
+        return 0;
+    std::optional<GameFolderLock> lock = lock_game_folder(paths);
+    if (!lock)
+        return 0;
+    recover_game_folder(paths);
+    check_registry(paths);
+    // The registry file is the truth: another process may have changed it since the list was
+    // shown, and a record missing from a stale tree must never be saved away.
+    const std::vector<PluginRecord> all = load_plugin_records(paths.plugin_list_file);
     // Every record with the ID goes, each in its own run. The number is fixed at the start so
-    // that a registry that cannot be saved (and so comes back on a refresh) cannot loop.
-    const int matches = with_registry([&](const XmlTree& tree) { return count_with_id(tree, id); });
+    // that a registry that cannot be saved (and so keeps the record) cannot loop.
+    const int matches =
+        static_cast<int>(std::count_if(all.begin(), all.end(), [&](const PluginRecord& r) {
+            return r.id == id;
+        }));
     int removed = 0;
     for (int run = 0; run < matches; ++run) {
-        std::optional<PluginRecord> record = with_registry([&](const XmlTree& tree) {
-            const int n = find_record(tree, id);
-            return n == 0 ? std::nullopt : read_record(tree, n);
-        });
-        if (!record)
+        std::optional<std::pair<int, PluginRecord>> found =
+            first_with_id(paths.plugin_list_file, id);
+        if (!found)
             break;
+        const PluginRecord& record = found->second;
 
-        uninstall_one(u, *record, paths);
-
-        removed += with_registry([&](XmlTree& tree) {
-            const int n = find_record(tree, id);
-            if (n == 0)
-                return 0;
-            tree.xml_remove(std::string(kRegistryRoot) + "/@" + std::to_string(n));
-            tree.xml_save(paths.plugin_list_file);
-            return 1;
-        });
+        open_progress_window();
+        u.set_enabled(ui::kProgress, pf::kCancelButton, false);
+        u.set_visible(ui::kProgress, pf::kFileLine, true);
+        if (picture_deletable(record.pic, paths.box_pic_dir))
+            fs::remove_file(record.pic);
+        UninstallDisplay display(u);
+        const bool done = commit_uninstall(paths, found->first, record, std::ref(display));
+        with_registry([&](XmlTree& tree) { tree.xml_load(paths.plugin_list_file); });
         if (refresh)
             refresh_plugin_list();
         close_progress_window();
+        if (!done)
+            break;
+        ++removed;
     }
     return removed;
 }

@@ -2,10 +2,13 @@
 
 #include <mutex>
 
+#include "platform/fs.h"
 #include "platform/ui.h"
+#include "plugins/game_transaction.h"
 #include "plugins/plugin_context.h"
 #include "plugins/progress_window.h"
 #include "util/files.h"
+#include "util/text.h"
 
 namespace xybox {
 namespace {
@@ -20,6 +23,19 @@ PluginRecord& pending_slot() {
     return r;
 }
 
+// A package may bring files into res_mods, mods and beside them, but never into the box's own
+// folder: an entry there could replace the registry and, through a forged record, have a later
+// uninstall delete any game file.
+bool touches_box_folder(std::string_view staging) {
+    const std::optional<std::vector<fs::Entry>> top = fs::list_dir(staging);
+    if (!top)
+        return false;
+    for (const fs::Entry& e : *top)
+        if (iequals_ascii(e.name, "res_xyBox"))
+            return true;
+    return false;
+}
+
 }  // namespace
 
 void set_pending_record(PluginRecord record) {
@@ -32,49 +48,27 @@ PluginRecord pending_record() {
     return pending_slot();
 }
 
-InstallOutcome install_package() {
-    return install_package(pending_record());
-}
-
-InstallOutcome install_package(const PluginRecord& pending) {
+InstallOutcome install_package(const PluginRecord& pending, std::string_view staging) {
     const PluginPaths paths = plugin_paths();
-    if (paths.game_dir.empty() || paths.box_temp_dir.empty())
+    if (paths.game_dir.empty() || staging.empty()) {
+        remove_staging_folder(staging);
         return InstallOutcome::NoGameFolder;
-    const std::string& package = paths.box_temp_dir;
-
-    if (!directory_exists(package + "\\res_mods") && !directory_exists(package + "\\mods")) {
+    }
+    const std::string package(staging);
+    if ((!directory_exists(package + "\\res_mods") && !directory_exists(package + "\\mods")) ||
+        touches_box_folder(package)) {
+        remove_staging_folder(package);
         ui::current().inform("压缩包格式错误，请联系管理员！", ui::Icon::Exclamation);
         return InstallOutcome::BadLayout;
     }
 
     PluginRecord record = pending;
-    record.files.clear();
-    const std::string prefix = package + "\\";
-    // No window pumping from here: this runs on the download's thread.
-    for (const std::string& f : find_files(package, "*.*", true, true, [] {}))
-        record.files.push_back(f.compare(0, prefix.size(), prefix) == 0 ? f.substr(prefix.size())
-                                                                        : f);
-
-    const bool saved = with_registry([&](XmlTree& tree) {
-        // The install request opens the registry before its download; when something dropped
-        // the tree meanwhile (another installation, a failed load), read the file again rather
-        // than saving a registry that lost every earlier record.
-        if (!tree.xml_child_count(kRegistryRoot))
-            open_registry(tree, paths.plugin_list_file);
-        append_record(tree, record);
-        if (!tree.xml_save(paths.plugin_list_file)) {
-            // Nothing was copied, so the record must not reach the file with a later save.
-            tree.xml_remove(std::string(kRegistryRoot) + "/@" + std::to_string(record_count(tree)));
-            return false;
-        }
-        tree.xml_discard();
-        return true;
-    });
-    if (!saved)
-        return InstallOutcome::SaveFailed;
-
-    copy_folder(package, paths.game_dir);
-    delete_tree(package);
+    if (std::optional<TransactionError> failed = commit_install(paths, record, package)) {
+        plugin_log_error("安装插件失败：" + failed->path + "：" + failed->message);
+        close_progress_window();
+        ui::current().inform(kInstallFailedMessage);
+        return InstallOutcome::Failed;
+    }
     ui::current().inform("安装完毕！");
     close_progress_window();
     return InstallOutcome::Installed;

@@ -1,7 +1,8 @@
 #pragma once
-// Turning an unpacked plugin package (the package folder box_temp_dir) into an installed plugin:
-// layout check, registry record with every file, merge into the game folder, clean-up, message.
+// Turning an unpacked plugin package (a staging folder of its own) into an installed plugin:
+// layout check, registry record with every file, placement into the game folder, message.
 #include <string>
+#include <string_view>
 
 #include "plugins/plugin_registry.h"
 
@@ -12,13 +13,14 @@ namespace xybox {
 void set_pending_record(PluginRecord record);
 PluginRecord pending_record();
 
-enum class InstallOutcome { Installed, BadLayout, SaveFailed, NoGameFolder };
+enum class InstallOutcome { Installed, BadLayout, Failed, NoGameFolder };
 
-// Installs the package folder as the pending record. Runs on whichever thread finished the
-// extraction. Tells the user "安装完毕！" (then closes the progress window) or
-// "压缩包格式错误，请联系管理员！"; a registry that cannot be saved stops it silently with
-// nothing copied and the package folder kept.
-InstallOutcome install_package();
-InstallOutcome install_package(const PluginRecord& record);
+// Installs the package unpacked in `staging` as `record`, through the game-folder transaction;
+// the caller holds the game folder's lock. Runs on whichever thread finished the extraction.
+// Tells the user "安装完毕！" (then closes the progress window), "压缩包格式错误，请联系管理员！"
+// for a package without "res_mods" or "mods" or one that would write into the box's own folder,
+// or "安装失败，请重试！" when the record cannot be saved or a file cannot be placed (everything
+// undone, the path and the system's error in the error log). The staging folder is removed.
+InstallOutcome install_package(const PluginRecord& record, std::string_view staging);
 
 }  // namespace xybox

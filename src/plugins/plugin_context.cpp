@@ -48,4 +48,10 @@ void plugin_set_game_folder(std::string_view path) {
         c.set_game_folder(path);
 }
 
+void plugin_log_error(std::string_view message) {
+    PluginContext c = plugin_context();
+    if (c.log_error)
+        c.log_error(message);
+}
+
 }  // namespace xybox

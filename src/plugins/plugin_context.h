@@ -30,6 +30,8 @@ struct PluginContext {
     std::function<bool()> confirm_game_closed;
     // Applies a game folder again (recreates the box's own folders after clearing).
     std::function<void(std::string_view)> set_game_folder;
+    // Writes one line to the box's error log.
+    std::function<void(std::string_view)> log_error;
 };
 
 // Installed by the application at start; tests install their own. Thread-safe.
@@ -42,5 +44,6 @@ PluginPaths plugin_paths();
 bool plugin_game_running();
 bool plugin_confirm_game_closed();
 void plugin_set_game_folder(std::string_view path);
+void plugin_log_error(std::string_view message);
 
 }  // namespace xybox

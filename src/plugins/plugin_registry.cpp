@@ -1,5 +1,8 @@
 #include "plugins/plugin_registry.h"
 
+#include <ctime>
+
+#include "platform/fs.h"
 #include "util/files.h"
 
 namespace xybox {
@@ -79,6 +82,55 @@ bool append_record(XmlTree& tree, const PluginRecord& record) {
     for (const std::string& f : record.files)
         tree.xml_add_child(list, "File", f);
     return true;
+}
+
+std::optional<std::string> salvage_damaged_registry(std::string_view file) {
+    std::optional<std::string> bytes = fs::read_file(file);
+    if (!bytes)
+        return std::nullopt;
+    XmlTree probe;
+    if (probe.xml_load_bytes(*bytes))
+        return std::nullopt;
+
+    // Complete records in order, up to the first that does not read: what follows the damage
+    // cannot be trusted to be what it seems.
+    XmlTree rebuilt;
+    rebuilt.xml_new(kRegistryRoot);
+    const std::string open_tag = "<Package>", close_tag = "</Package>";
+    size_t at = 0;
+    while (true) {
+        const size_t begin = bytes->find(open_tag, at);
+        if (begin == std::string::npos)
+            break;
+        const size_t end = bytes->find(close_tag, begin);
+        if (end == std::string::npos)
+            break;
+        at = end + close_tag.size();
+        XmlTree one;
+        const std::string doc = "<?xml version=\"1.0\" encoding=\"gb18030\"?><ModList>" +
+                                bytes->substr(begin, at - begin) + "</ModList>";
+        std::optional<PluginRecord> record;
+        if (one.xml_load_bytes(doc))
+            record = read_record(one, 1);
+        if (!record)
+            break;
+        append_record(rebuilt, *record);
+    }
+
+    std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
+    const std::string base = std::string(file) + ".damaged-" + stamp;
+    std::string kept = base;
+    for (int n = 2; fs::stat(kept) && n < 1000; ++n)
+        kept = base + "-" + std::to_string(n);
+    if (fs::stat(kept) || !fs::rename(file, kept))
+        return std::nullopt;
+    rebuilt.xml_save(file);
+    const size_t cut = kept.find_last_of("\\/");
+    return cut == std::string::npos ? kept : kept.substr(cut + 1);
 }
 
 std::vector<PluginRecord> load_plugin_records(std::string_view file) {

@@ -48,6 +48,13 @@ std::optional<PluginRecord> read_record(const XmlTree& tree, int n);
 // Appends a Package with the record's fields and files; false when no "ModList" is held.
 bool append_record(XmlTree& tree, const PluginRecord& record);
 
+// When the registry file exists but does not parse (another program crashed while writing it, a
+// disk error): moves it aside as "ModList.xml.damaged-<yyyymmdd-hhmmss>" (never over another
+// file) and writes a registry again from every complete record that can be read before the
+// damage. Gives the name of the kept copy; nullopt when the file was fine, missing, or could
+// not be moved aside (then it is left exactly as it is).
+std::optional<std::string> salvage_damaged_registry(std::string_view file);
+
 // Every record of a registry file, oldest first; empty when the file is missing or unreadable.
 std::vector<PluginRecord> load_plugin_records(std::string_view file);
 

@@ -7,6 +7,7 @@
 #include "platform/ui.h"
 #include "plugins/archive_extraction.h"
 #include "plugins/clearing.h"
+#include "plugins/game_transaction.h"
 #include "plugins/plugin_context.h"
 #include "tweaks/tools_data.h"
 #include "tweaks/tools_forms.h"
@@ -27,11 +28,6 @@ constexpr std::array<EffectSwitch, 8> kSwitches = {{
     {"选择框_关闭炮口火焰烟雾", "透明标签_关闭炮口火焰烟雾", "关闭炮口火焰烟雾", "pk"},
     {"选择框_关闭坦克击毁特效", "透明标签_关闭坦克击毁特效", "关闭击毁特效", "jh"},
 }};
-
-// The box's temp folder, where the pack is unpacked before its files are copied.
-std::string staging_folder() {
-    return plugin_paths().box_temp_dir;
-}
 
 // Entries of a marker file: CR LF separated, no empty entry after a final CR LF.
 std::vector<std::string> marker_entries(const std::string& text) {
@@ -75,14 +71,16 @@ void switch_effect_on(std::string_view code) {
         ui.inform("请选择游戏目录！");
         return;
     }
+    std::optional<GameFolderLock> lock = lock_game_folder(plugin_paths());
+    if (!lock)
+        return;
     ensure_tweaks_directory(1, "\\data\\temp");
     ensure_tweaks_directory(2, "\\res_xyBox\\impact");
 
-    // Both folders are emptied first: whatever an earlier run or a failed plugin installation
-    // left in them would otherwise be listed in this effect's marker file and copied into the
-    // game with the pack.
+    // The unpack folder is emptied first, and the pack gets a staging folder of its own: whatever
+    // an earlier run left would otherwise be listed in this effect's marker file and copied into
+    // the game with the pack, and a plugin install never shares the folder.
     const std::string unpack_dir = effects_unpack_dir();
-    const std::string staging = staging_folder();
     reset_folder(unpack_dir);
 
     const std::string data_file = tools_data_file();
@@ -90,11 +88,12 @@ void switch_effect_on(std::string_view code) {
         log_tweaks_error("解压：" + data_file + " 失败！");
         return;
     }
-    reset_folder(staging);
-    if (extract_archive(false, unpack_dir + "\\" + std::string(code) + ".dat", staging) !=
-        kExtractOk) {
+    const std::string staging = new_staging_folder(plugin_paths());
+    if (staging.empty() ||
+        extract_archive(false, unpack_dir + "\\" + std::string(code) + ".dat", staging) !=
+            kExtractOk) {
         delete_tree(unpack_dir);
-        delete_tree(staging);
+        remove_staging_folder(staging);
         return;
     }
 
@@ -111,11 +110,14 @@ void switch_effect_on(std::string_view code) {
 
     copy_folder(staging, override_folder());
     delete_tree(unpack_dir);
-    delete_tree(staging);
+    remove_staging_folder(staging);
 }
 
 void switch_effect_off(std::string_view code) {
     if (!plugin_confirm_game_closed())
+        return;
+    std::optional<GameFolderLock> lock = lock_game_folder(plugin_paths());
+    if (!lock)
         return;
     const std::string marker = effect_marker_file(code);
     const std::string text = codepage::gb18030_to_utf8(fs::read_file(marker).value_or(std::string()));

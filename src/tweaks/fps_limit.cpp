@@ -4,6 +4,7 @@
 #include "platform/ui.h"
 #include "plugins/archive_extraction.h"
 #include "plugins/clearing.h"
+#include "plugins/game_transaction.h"
 #include "plugins/plugin_context.h"
 #include "plugins/xml_tree.h"
 #include "tweaks/number_text.h"
@@ -62,16 +63,20 @@ void set_fps_limit() {
         return;
     }
 
+    std::optional<GameFolderLock> lock = lock_game_folder(plugin_paths());
+    if (!lock)
+        return;
     const std::string override_file = engine_config_override();
     if (!engine_config_override_present()) {
-        // The whole tools data file goes into the package folder; only the template is wanted.
-        extract_archive(false, tools_data_file(), "");
-        const std::string box_temp_dir = plugin_paths().box_temp_dir;
+        // The whole tools data file goes into a staging folder of its own; only the template is
+        // wanted.
+        const std::string staging = new_staging_folder(plugin_paths());
+        if (!staging.empty())
+            extract_archive(false, tools_data_file(), staging);
         // A move never replaces: a foreign file of that name stays the user's.
-        if (!fs::stat(override_file))
-            fs::rename(box_temp_dir + "\\engine_config.xml", override_file);
-        // The rest of the unpacked data would otherwise be taken for part of the next plugin.
-        reset_folder(box_temp_dir);
+        if (!staging.empty() && !fs::stat(override_file))
+            fs::rename(staging + "\\engine_config.xml", override_file);
+        remove_staging_folder(staging);
         if (!engine_config_override_present()) {
             refresh_fps_display();
             return;
@@ -87,6 +92,9 @@ void set_fps_limit() {
 }
 
 void restore_fps_limit() {
+    std::optional<GameFolderLock> lock = lock_game_folder(plugin_paths());
+    if (!lock)
+        return;
     const std::string override_file = engine_config_override();
     if (fs::remove_file(override_file))
         show_fps_status("还原成功！", true);

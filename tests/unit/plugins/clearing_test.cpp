@@ -25,6 +25,8 @@ class ClearingTest : public ::testing::Test {
               "res_xyBox\\impact\\x.info", "res\\scripts\\client\\d.pyc", "res\\packages\\gui.pkg",
               "WorldOfTanks.exe"})
             game.prefix.write(game.in_game(f), "x");
+        game.prefix.write(game.paths().plugin_list_file,
+                          "<?xml version=\"1.0\" encoding=\"gb18030\"?><ModList/>");
     }
     std::vector<std::string> in_game(std::string_view sub) {
         return test::entries_of(game.host(game.in_game(sub)));
@@ -46,7 +48,8 @@ TEST_F(ClearingTest, ClearAllLeavesOnlyTheEmptyLayout) {
     EXPECT_EQ(in_game("res_mods\\1.10.0.4"), std::vector<std::string>{});
     EXPECT_EQ(in_game("mods"), std::vector<std::string>{"1.10.0.4"});
     EXPECT_EQ(in_game("mods\\1.10.0.4"), std::vector<std::string>{});
-    EXPECT_EQ(in_game("res_xyBox"), (std::vector<std::string>{"pic", "temp"}));
+    // The lock file stays: other processes must keep meeting the same one.
+    EXPECT_EQ(in_game("res_xyBox"), (std::vector<std::string>{"pic", "temp", "xybox.lock"}));
     EXPECT_EQ(in_game("res_xyBox\\pic"), std::vector<std::string>{});
     EXPECT_EQ(in_game("res"), std::vector<std::string>{"packages"});  // script folder gone
     EXPECT_TRUE(game.prefix.exists(game.in_game("WorldOfTanks.exe")));

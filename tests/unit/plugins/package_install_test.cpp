@@ -36,8 +36,8 @@ class PackageInstallTest : public ::testing::Test {
 TEST_F(PackageInstallTest, MergesThePackageAndRecordsEveryFile) {
     game.prefix.write(game.in_game("res_mods\\1.10.0.4\\gui\\keep.txt"), "the game's own");
     game.prefix.write(game.in_game("mods\\x.dat"), "old");
-    // Leftovers of an earlier failed installation are not part of this package.
-    game.prefix.write(game.paths().box_temp_dir + "\\res_mods\\leftover.txt", "stale");
+    // Leftovers of a killed installation are not part of this package.
+    game.prefix.write(game.paths().box_dir + "\\staging\\1-0\\res_mods\\leftover.txt", "stale");
 
     ASSERT_EQ(install("1", "1.0",
                       {{"res_mods/1.10.0.4/gui/新字体.ttf", "font"},
@@ -53,7 +53,7 @@ TEST_F(PackageInstallTest, MergesThePackageAndRecordsEveryFile) {
               "the game's own");
     EXPECT_EQ(game.prefix.read(game.in_game("mods\\x.dat")), "new");
     EXPECT_FALSE(game.prefix.exists(game.in_game("res_mods\\leftover.txt")));
-    EXPECT_FALSE(game.prefix.exists(game.paths().box_temp_dir));
+    EXPECT_FALSE(game.prefix.exists(game.paths().box_dir + "\\staging"));
 
     std::vector<PluginRecord> records = load_plugin_records(game.paths().plugin_list_file);
     ASSERT_EQ(records.size(), 1u);
@@ -62,7 +62,7 @@ TEST_F(PackageInstallTest, MergesThePackageAndRecordsEveryFile) {
     EXPECT_EQ(records[0].files,
               (std::vector<std::string>{"mods\\x.dat", "res_mods\\1.10.0.4\\gui\\新字体.ttf",
                                         "res_mods\\temp\\a.txt"}));
-    // The file on disk is code page 936.
+    // The file on disk is code page 936 where that code page has the characters.
     EXPECT_NE(
         game.prefix.read(game.paths().plugin_list_file).find(codepage::utf8_to_cp936("新字体.ttf")),
         std::string::npos);
@@ -70,14 +70,29 @@ TEST_F(PackageInstallTest, MergesThePackageAndRecordsEveryFile) {
     EXPECT_FALSE(with_registry([](XmlTree& t) { return t.has_document(); }));
 }
 
-TEST_F(PackageInstallTest, PackageWithoutModFoldersIsRefusedAndKept) {
-    ASSERT_EQ(install("2", "1.0", {{"gui/x.swf", "x"}}, ArchiveFormat::Zip), kExtractOk);
-    EXPECT_EQ(ui.message_texts(), std::vector<std::string>{"压缩包格式错误，请联系管理员！"});
-    EXPECT_EQ(ui.messages().back().icon, ui::Icon::Exclamation);
-    EXPECT_FALSE(ui.window_open(ui::kProgress));
-    EXPECT_FALSE(game.prefix.exists(game.paths().plugin_list_file));
-    EXPECT_TRUE(game.prefix.exists(game.paths().box_temp_dir + "\\gui\\x.swf"));
-    EXPECT_FALSE(game.prefix.exists(game.in_game("gui\\x.swf")));
+// Refused packages: one without the mod folders, and one that would write into the box's own
+// folder (a forged registry could make a later uninstall delete any game file).
+TEST_F(PackageInstallTest, PackagesWithoutModFoldersOrIntoTheBoxFolderAreRefused) {
+    game.prefix.write(game.in_game("version.xml"), "the game's");
+    const std::vector<std::vector<test::TestEntry>> packages = {
+        {{"gui/x.swf", "x"}},
+        {{"mods/a.dat", "a"}, {"res_xyBox/ModList.xml", "<ModList/>"}},
+        {{"res_mods/a.txt", "a"}, {"RES_XYBOX/pic/p.png", "p"}},
+    };
+    for (const auto& entries : packages) {
+        const size_t before = ui.messages().size();
+        ASSERT_EQ(install("2", "1.0", entries, ArchiveFormat::Zip), kExtractOk);
+        ASSERT_EQ(ui.messages().size(), before + 1);
+        EXPECT_EQ(ui.messages().back().text, "压缩包格式错误，请联系管理员！");
+        EXPECT_EQ(ui.messages().back().icon, ui::Icon::Exclamation);
+        EXPECT_FALSE(ui.window_open(ui::kProgress));
+        EXPECT_FALSE(game.prefix.exists(game.paths().plugin_list_file));
+        EXPECT_FALSE(game.prefix.exists(game.in_game("gui\\x.swf")));
+        EXPECT_FALSE(game.prefix.exists(game.in_game("mods\\a.dat")));
+        EXPECT_FALSE(game.prefix.exists(game.in_game("res_mods\\a.txt")));
+        EXPECT_FALSE(game.prefix.exists(game.paths().box_dir + "\\staging"));
+    }
+    EXPECT_EQ(game.prefix.read(game.in_game("version.xml")), "the game's");
 }
 
 // A plugin installed again: the install request uninstalls the old version first, so files the

@@ -29,7 +29,7 @@ class EffectSwitchTest : public ::testing::Test {
     }
     bool leftovers() const {
         return world.prefix.exists(std::string(test::ToolsWorld::kProgram) + "\\data\\temp") ||
-               world.prefix.exists(world.paths.box_temp_dir);
+               world.prefix.exists(world.paths.box_dir + "\\staging");
     }
 };
 

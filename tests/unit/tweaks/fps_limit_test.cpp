@@ -49,8 +49,8 @@ TEST_F(FpsLimitTest, FirstSetCreatesTheOverrideFromTheTemplate) {
     EXPECT_EQ(status_color(), ui::rgb(0, 128, 0));
     EXPECT_EQ(shown(), "60");
     EXPECT_TRUE(world.ui.enabled(ui::kMain, tf::kFpsRestore));
-    // Nothing of the unpacked tools data is left to join the next plugin package.
-    EXPECT_TRUE(test::entries_of(world.host(world.paths.box_temp_dir)).empty());
+    // Nothing of the unpacked tools data is left behind.
+    EXPECT_FALSE(world.prefix.exists(world.paths.box_dir + "\\staging"));
     EXPECT_TRUE(world.ui.messages().empty());
 }
 
