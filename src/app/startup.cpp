@@ -18,6 +18,7 @@
 #include "tweaks/tools_data.h"
 #include "tweaks/tools_page.h"
 #include "tweaks/tweaks_context.h"
+#include "util/error_log.h"
 
 namespace xybox {
 namespace {
@@ -38,6 +39,10 @@ void wire_features() {
         .game_running = [] { return GameProcess::is_running(kGameClient); },
         .confirm_game_closed = [] { return confirm_game_closed(); },
         .set_game_folder = [](std::string_view dir) { set_game_folder(dir); },
+        .log_error =
+            [](std::string_view message) {
+                append_error_log_at(app_paths().program_dir, message);
+            },
     });
     set_tweaks_context({.program_dir = [] { return app_paths().program_dir; }});
     MainWindowHooks hooks;

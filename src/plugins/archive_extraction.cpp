@@ -24,6 +24,7 @@
 #include "plugins/package_install.h"
 #include "plugins/plugin_context.h"
 #include "plugins/progress_window.h"
+#include "util/crash_point.h"
 #include "util/files.h"
 #include "util/text.h"
 
@@ -340,6 +341,7 @@ class Extraction {
             if (::unlinkat(dir, name.c_str(), 0) != 0)
                 return write_failed(*comps, errno);
         }
+        crash_point();
         Fd out(::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                         0666));
         if (!out.ok())

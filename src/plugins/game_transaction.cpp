@@ -19,6 +19,7 @@
 
 #include "platform/fs.h"
 #include "platform/ui.h"
+#include "util/crash_point.h"
 #include "util/files.h"
 #include "util/text.h"
 
@@ -228,6 +229,7 @@ std::atomic<unsigned> g_temp_counter{0};
 // Moves a file between folders: a rename, which replaces an existing target in one step; across
 // file systems a copy beside the target, renamed over it, then the source removed. 0 or errno.
 int move_file(int from_dir, const std::string& from, int to_dir, const std::string& to) {
+    crash_point();
     if (::renameat(from_dir, from.c_str(), to_dir, to.c_str()) == 0)
         return 0;
     if (errno != EXDEV)
@@ -328,6 +330,7 @@ std::string journal_path(const PluginPaths& paths) {
 }
 
 bool write_journal(const PluginPaths& paths, const std::vector<std::string>& lines) {
+    crash_point();
     std::string text = std::string(kJournalMagic) + "\n";
     for (const std::string& l : lines)
         text += l + "\n";
@@ -335,6 +338,7 @@ bool write_journal(const PluginPaths& paths, const std::vector<std::string>& lin
 }
 
 void remove_journal(const PluginPaths& paths) {
+    crash_point();
     fs::remove_file(journal_path(paths));
 }
 
@@ -374,6 +378,7 @@ bool same_record(const PluginRecord& a, const PluginRecord& b) {
 // Removes record n when it is still `record`; the tree is discarded afterwards. True when the
 // file no longer holds it.
 bool remove_record_from_file(const PluginPaths& paths, int n, const PluginRecord& record) {
+    crash_point();
     return with_registry([&](XmlTree& tree) {
         if (!tree.xml_load(paths.plugin_list_file))
             return !file_exists(paths.plugin_list_file);
@@ -463,9 +468,12 @@ class Placement {
         if (src_dir < 0)
             return error_at(comps, errno);
         std::vector<DirEntry> entries = read_dir(src_dir);
-        // Files of a folder first, then its sub-folders, as the registry lists them.
-        std::stable_partition(entries.begin(), entries.end(),
-                              [](const DirEntry& e) { return !e.is_dir; });
+        // Files of a folder first, then its sub-folders, each in name order: the order of placing
+        // never depends on the host's folder order.
+        std::sort(entries.begin(), entries.end(), [](const DirEntry& a, const DirEntry& b) {
+            return std::make_pair(a.is_dir, ascii_lower(a.name)) <
+                   std::make_pair(b.is_dir, ascii_lower(b.name));
+        });
         for (const DirEntry& e : entries) {
             comps.push_back(e.name);
             std::optional<TransactionError> failed = e.is_dir ? walk(comps) : place(comps);
@@ -598,6 +606,7 @@ void run_op(Tree& game, const Op& op) {
     if (!exists_at(from_dir, from_name, &is_dir) || is_dir)
         return;
     if (op.kind == Op::Remove) {
+        crash_point();
         ::unlinkat(from_dir, from_name.c_str(), 0);
         return;
     }
@@ -830,6 +839,7 @@ std::string new_staging_folder(const PluginPaths& paths) {
 void remove_staging_folder(std::string_view staging) {
     if (staging.empty())
         return;
+    crash_point();
     delete_tree(staging);
     // The parent goes too once nothing else stages there, so the box folder stays tidy.
     const size_t cut = staging.find_last_of("\\/");
@@ -870,6 +880,7 @@ std::optional<TransactionError> commit_install(const PluginPaths& paths, PluginR
             return false;
         }
         append_record(tree, record);
+        crash_point();
         const bool ok = tree.xml_save(paths.plugin_list_file);
         tree.xml_discard();
         return ok;

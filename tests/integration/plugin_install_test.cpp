@@ -177,7 +177,7 @@ TEST_F(PluginInstall, InstallsASevenZipAndAZipPluginFromTheCatalogue) {
               (std::vector<std::string>{"crosshair_1.2.7z", "damage_panel_3.0.1.zip"}));
     EXPECT_EQ(game.prefix.read(std::string(kDownloads) + "\\crosshair_1.2.7z"),
               server_->get(kCrosshairArchive).body);
-    EXPECT_FALSE(game.prefix.exists(game.paths().box_temp_dir));
+    EXPECT_FALSE(game.prefix.exists(game.paths().box_dir + "\\staging"));
 }
 
 TEST_F(PluginInstall, ReinstallRemovesTheOldPluginFirstEvenWhenItsDownloadFails) {

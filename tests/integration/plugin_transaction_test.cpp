@@ -1,0 +1,387 @@
+// Plugin installs and uninstalls as transactions, driven through the real xybox-cli against
+// xybox-server: a process killed at every step of an install and of an uninstall, a full disk,
+// two processes at once, and file names that code page 936 lacks.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <set>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <random>
+#include <thread>
+
+#include "plugins/plugin_registry.h"
+#include "plugins/xml_tree.h"
+#include "support/run_process.h"
+#include "support/server_fixture.h"
+#include "support/temp_prefix.h"
+#include "util/codepage.h"
+
+namespace xybox {
+namespace {
+
+namespace fsys = std::filesystem;
+
+constexpr const char* kGame = "D:\\Games\\WOT";
+constexpr const char* kBusy = "information: 另一个插件操作正在进行，请稍后再试！";
+
+void write_host(const fsys::path& p, const std::string& bytes) {
+    fsys::create_directories(p.parent_path());
+    std::ofstream out(p, std::ios::binary);
+    out << bytes;
+}
+
+std::string read_host(const fsys::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string random_bytes(size_t n) {
+    std::mt19937 gen(42);
+    std::string out(n, '\0');
+    for (char& c : out)
+        c = static_cast<char>(gen());
+    return out;
+}
+
+// A box site of its own: plugins made for these tests, packed by the server at its start.
+class Site {
+  public:
+    Site() {
+        root_ = fsys::temp_directory_path() / ("xybox-site-" + std::to_string(::getpid()));
+        fsys::remove_all(root_);
+        write_host(root_ / "site.conf", "version = v1.0\n");
+        // A replaces the player's own file and brings a file that B replaces too.
+        add("201", "7z", {{"res_mods/1.10.0.4/gui/player.xml", "A's"},
+                          {"res_mods/1.10.0.4/shared/cfg.xml", "A"},
+                          {"res_mods/1.10.0.4/a/one.txt", "1"},
+                          {"mods/1.10.0.4/a.wotmod", "a"}});
+        add("202", "zip", {{"res_mods/1.10.0.4/shared/cfg.xml", "B"},
+                           {"mods/1.10.0.4/b.wotmod", "b"}});
+        // Names code page 936 has no bytes for.
+        add("203", "7z", {{"res_mods/1.10.0.4/한국어/설정.xml", "ko"},
+                          {"mods/1.10.0.4/Größe_ñandú_😀.wotmod", "names"}});
+        // Small enough for the staging folder, too big for a full res_mods.
+        add("204", "zip", {{"res_mods/1.10.0.4/gui/player.xml", "D's"},
+                           {"res_mods/1.10.0.4/zz/big.bin", random_bytes(600 * 1024)}});
+        // Bigger than a whole small game disk.
+        add("205", "zip", {{"mods/1.10.0.4/huge.bin", random_bytes(3 * 1024 * 1024)}});
+        // Many files, so that two installs overlap.
+        std::vector<std::pair<std::string, std::string>> many;
+        for (int i = 0; i < 1500; ++i)
+            many.push_back({"res_mods/1.10.0.4/many/f" + std::to_string(i) + ".txt",
+                            std::string(200, static_cast<char>('a' + i % 26))});
+        add("206", "zip", many);
+    }
+    ~Site() { fsys::remove_all(root_); }
+    std::string dir() const { return root_.string(); }
+
+  private:
+    void add(const std::string& aid, const std::string& format,
+             const std::vector<std::pair<std::string, std::string>>& files) {
+        write_host(root_ / "plugins" / aid / "plugin.conf",
+                   "title = 插件" + aid + "\nversion = 1.0\ndate = 2024-06-01\nformat = " + format +
+                       "\n");
+        for (const auto& [name, data] : files)
+            write_host(root_ / "plugins" / aid / "files" / name, data);
+    }
+    fsys::path root_;
+};
+
+class PluginTransaction : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        site_ = std::make_unique<Site>();
+        server_ = std::make_unique<test::ServerFixture>(
+            test::ServerFixture::Options{.content_dir = site_->dir(), .extra_args = {}});
+    }
+    static void TearDownTestSuite() {
+        server_.reset();
+        site_.reset();
+    }
+
+    void SetUp() override {
+        ASSERT_TRUE(server_->running());
+        make_game_folder();
+        ASSERT_EQ(cli({"game-folder", kGame}).exit_code, 0);
+    }
+
+    void make_game_folder() {
+        prefix.write(std::string(kGame) + "\\version.xml",
+                     "<?xml version=\"1.0\"?>\n<version.xml>\n"
+                     "\t<version> v.1.10.0.4 #1234</version>\n</version.xml>\n");
+        prefix.write(std::string(kGame) + "\\res_mods\\1.10.0.4\\gui\\player.xml", "the player's");
+        prefix.write(std::string(kGame) + "\\mods\\1.10.0.4\\keep.wotmod", "kept");
+    }
+
+    test::ProcessResult cli(std::vector<std::string> args, long crash_after = 0) {
+        std::vector<std::string> argv{XYBOX_CLI_BIN, "--program-dir", program_dir, "--server",
+                                      server_->base_url()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        if (crash_after > 0)
+            ::setenv("XYBOX_TEST_CRASH_AFTER", std::to_string(crash_after).c_str(), 1);
+        test::ProcessResult r = test::run_process(argv);
+        ::unsetenv("XYBOX_TEST_CRASH_AFTER");
+        return r;
+    }
+    test::ProcessResult install(const std::string& aid, long crash_after = 0) {
+        return cli({"install", server_->url("/plugin/view.php?aid=" + aid),
+                    server_->url("/plugin/download.php?aid=" + aid)},
+                   crash_after);
+    }
+
+    fsys::path game_host() const { return prefix.host(kGame); }
+    std::string registry_file() const { return std::string(kGame) + "\\res_xyBox\\ModList.xml"; }
+
+    // Every file below res_mods and mods with its content, by relative host path.
+    std::map<std::string, std::string> mod_files() const {
+        std::map<std::string, std::string> out;
+        for (const char* top : {"res_mods", "mods"}) {
+            std::error_code ec;
+            for (auto it = fsys::recursive_directory_iterator(game_host() / top, ec);
+                 it != fsys::recursive_directory_iterator(); ++it)
+                if (it->is_regular_file())
+                    out[fsys::relative(it->path(), game_host()).string()] = read_host(it->path());
+        }
+        return out;
+    }
+
+    // The invariant after a kill: the registry parses, and every file that differs from
+    // `before` is listed by a record.
+    void expect_consistent(const std::map<std::string, std::string>& before) {
+        XmlTree tree;
+        const std::string file = registry_file();
+        if (prefix.exists(file))
+            ASSERT_TRUE(tree.xml_load(file)) << prefix.read(file);
+        std::set<std::string> listed;
+        for (const PluginRecord& r : load_plugin_records(file))
+            for (std::string f : r.files) {
+                std::replace(f.begin(), f.end(), '\\', '/');
+                listed.insert(f);
+            }
+        for (const auto& [path, data] : mod_files()) {
+            auto it = before.find(path);
+            if (it == before.end() || it->second != data)
+                EXPECT_TRUE(listed.count(path)) << path << " is nobody's";
+        }
+    }
+
+    // After the last uninstall: the player's folder exactly, and nothing of ours but the
+    // registry, the lock file and the box's folders.
+    void expect_back_to(const std::map<std::string, std::string>& before) {
+        EXPECT_EQ(mod_files(), before);
+        const fsys::path box = game_host() / "res_xyBox";
+        EXPECT_FALSE(fsys::exists(box / "staging"));
+        EXPECT_FALSE(fsys::exists(box / "transaction.journal"));
+        EXPECT_TRUE(!fsys::exists(box / "backup") || fsys::is_empty(box / "backup"));
+        EXPECT_TRUE(load_plugin_records(registry_file()).empty());
+        for (auto it = fsys::recursive_directory_iterator(game_host());
+             it != fsys::recursive_directory_iterator(); ++it)
+            EXPECT_EQ(it->path().filename().string().find(".xybox-tmp-"), std::string::npos)
+                << it->path();
+    }
+
+    test::TempPrefix prefix;
+    std::string program_dir = prefix.root() + "/box";
+    static inline std::unique_ptr<Site> site_;
+    static inline std::unique_ptr<test::ServerFixture> server_;
+};
+
+// Killed at every step that changes the game folder, from unpacking to the last clean-up, an
+// install leaves a folder whose uninstall brings back exactly what was there, and the next
+// install works.
+TEST_F(PluginTransaction, AnInstallKilledAtAnyStepCanBeUndoneAndRedone) {
+    const std::map<std::string, std::string> before = mod_files();
+    const fsys::path saved = fsys::path(prefix.root()) / "saved-game";
+    fsys::copy(game_host(), saved, fsys::copy_options::recursive);
+
+    long steps = 0;
+    for (long n = 1; n < 400; ++n) {
+        SCOPED_TRACE("killed at step " + std::to_string(n));
+        fsys::remove_all(game_host());
+        fsys::copy(saved, game_host(), fsys::copy_options::recursive);
+        test::ProcessResult killed = install("201", n);
+        if (killed.exit_code == 0) {
+            steps = n - 1;
+            break;
+        }
+        ASSERT_EQ(killed.exit_code, -1) << killed.out << killed.err;
+        expect_consistent(before);
+
+        test::ProcessResult undone = cli({"uninstall", "201"});
+        EXPECT_TRUE(undone.exit_code == 0 || undone.exit_code == 1) << undone.out;
+        expect_back_to(before);
+
+        if (n % 5 == 1) {
+            EXPECT_EQ(install("201").exit_code, 0);
+            EXPECT_EQ(read_host(game_host() / "res_mods/1.10.0.4/gui/player.xml"), "A's");
+        }
+        if (HasFailure())
+            return;
+    }
+    std::cout << "install steps: " << steps << "\n";
+    // Unpacking four files, the journal, the record, placing with one backup, the clean-up.
+    EXPECT_GE(steps, 10);
+}
+
+// The same for an uninstall of the older of two plugins that share a file.
+TEST_F(PluginTransaction, AnUninstallKilledAtAnyStepFinishesAndKeepsTheStack) {
+    const std::map<std::string, std::string> before = mod_files();
+    ASSERT_EQ(install("201").exit_code, 0);
+    ASSERT_EQ(install("202").exit_code, 0);
+    const fsys::path saved = fsys::path(prefix.root()) / "saved-game";
+    fsys::copy(game_host(), saved, fsys::copy_options::recursive);
+
+    long steps = 0;
+    for (long n = 1; n < 400; ++n) {
+        SCOPED_TRACE("killed at step " + std::to_string(n));
+        fsys::remove_all(game_host());
+        fsys::copy(saved, game_host(), fsys::copy_options::recursive);
+        test::ProcessResult killed = cli({"uninstall", "201"}, n);
+        if (killed.exit_code == 0) {
+            steps = n - 1;
+            break;
+        }
+        ASSERT_EQ(killed.exit_code, -1) << killed.out << killed.err;
+        expect_consistent(before);
+
+        // The next run finishes the uninstall: B's file stays, the player's own is back.
+        test::ProcessResult again = cli({"uninstall", "201"});
+        EXPECT_TRUE(again.exit_code == 0 || again.exit_code == 1) << again.out;
+        EXPECT_EQ(read_host(game_host() / "res_mods/1.10.0.4/shared/cfg.xml"), "B");
+        EXPECT_EQ(read_host(game_host() / "res_mods/1.10.0.4/gui/player.xml"), "the player's");
+        EXPECT_EQ(cli({"uninstall", "202"}).exit_code, 0);
+        expect_back_to(before);
+        if (HasFailure())
+            return;
+    }
+    std::cout << "uninstall steps: " << steps << "\n";
+    EXPECT_GE(steps, 6);
+}
+
+// A game folder on a disk too small for the plugin, and a res_mods on its own full disk: the
+// install says it failed, exits 1, and leaves the folder as it was (the player's file that the
+// plugin had already replaced is back), with the reason in the error log.
+TEST_F(PluginTransaction, AFullDiskIsAFailureAndIsUndone) {
+    struct Case {
+        const char* name;
+        const char* mount_at;  // below the game folder
+        const char* size;
+        const char* aid;
+    };
+    const Case cases[] = {
+        {"whole game disk full", "", "1m", "205"},
+        {"res_mods on its own full disk", "res_mods", "256k", "204"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fsys::remove_all(game_host());
+        const fsys::path mount_point = game_host() / c.mount_at;
+        fsys::create_directories(mount_point);
+        const std::string options = std::string("size=") + c.size;
+        if (::mount("tmpfs", mount_point.c_str(), "tmpfs", 0, options.c_str()) != 0)
+            GTEST_SKIP() << "cannot mount a small file system here: " << std::strerror(errno);
+        struct Unmount {
+            fsys::path at;
+            ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+        } unmount{mount_point};
+        make_game_folder();
+        ASSERT_EQ(cli({"game-folder", kGame}).exit_code, 0);
+        const std::map<std::string, std::string> before = mod_files();
+        const std::string log_before = read_host(fsys::path(program_dir) / "错误日志.log");
+
+        test::ProcessResult r = install(c.aid);
+        EXPECT_EQ(r.exit_code, 1) << r.out;
+        EXPECT_NE(r.out.find("information: 安装失败，请重试！\n"), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("安装完毕"), std::string::npos);
+        EXPECT_EQ(mod_files(), before);
+        EXPECT_EQ(read_host(game_host() / "res_mods/1.10.0.4/gui/player.xml"), "the player's");
+        EXPECT_TRUE(load_plugin_records(registry_file()).empty());
+        EXPECT_FALSE(fsys::exists(game_host() / "res_xyBox" / "staging"));
+        EXPECT_FALSE(fsys::exists(game_host() / "res_xyBox" / "backup" / c.aid));
+        const std::string log =
+            codepage::gb18030_to_utf8(read_host(fsys::path(program_dir) / "错误日志.log"));
+        EXPECT_GT(log.size(), log_before.size());
+        EXPECT_NE(log.find("No space left on device"), std::string::npos) << log;
+    }
+}
+
+// Another process busy with the folder: install and uninstall change nothing and say so. Two
+// real installs at once both end as what they report.
+TEST_F(PluginTransaction, TwoProcessesNeverShareTheGameFolder) {
+    ASSERT_EQ(install("202").exit_code, 0);
+    const std::map<std::string, std::string> installed = mod_files();
+    {
+        const std::string lock = (game_host() / "res_xyBox" / "xybox.lock").string();
+        const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+        for (test::ProcessResult r : {install("201"), cli({"uninstall", "202"})}) {
+            EXPECT_EQ(r.exit_code, 1) << r.out;
+            EXPECT_NE(r.out.find(kBusy), std::string::npos) << r.out;
+        }
+        EXPECT_EQ(mod_files(), installed);
+        ::close(fd);
+    }
+    ASSERT_EQ(cli({"uninstall", "202"}).exit_code, 0);
+
+    const std::map<std::string, std::string> before = mod_files();
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        test::ProcessResult first, second;
+        std::thread other([&] { second = install("201"); });
+        first = install("206");
+        other.join();
+        const std::vector<PluginRecord> records = load_plugin_records(registry_file());
+        for (const auto& [aid, r] : {std::pair{"206", first}, std::pair{"201", second}}) {
+            const bool recorded = std::any_of(records.begin(), records.end(),
+                                              [&](const PluginRecord& p) { return p.id == aid; });
+            if (r.exit_code == 0)
+                EXPECT_TRUE(recorded) << aid << " said done but has no record";
+            else
+                EXPECT_NE(r.out.find(kBusy), std::string::npos) << r.out;
+            if (recorded)
+                EXPECT_EQ(cli({"uninstall", aid}).exit_code, 0);
+        }
+        EXPECT_EQ(mod_files(), before);
+    }
+}
+
+// Names code page 936 lacks reach the registry and config.ini intact: the plugin uninstalls
+// completely, and a game folder named in Hangul is the one the next start applies.
+TEST_F(PluginTransaction, NamesOutsideCodePage936SurviveEveryFile) {
+    const std::map<std::string, std::string> before = mod_files();
+    ASSERT_EQ(install("203").exit_code, 0);
+    EXPECT_EQ(read_host(game_host() / "res_mods/1.10.0.4/한국어/설정.xml"), "ko");
+    const std::vector<PluginRecord> records = load_plugin_records(registry_file());
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].files,
+              (std::vector<std::string>{"mods\\1.10.0.4\\Größe_ñandú_😀.wotmod",
+                                        "res_mods\\1.10.0.4\\한국어\\설정.xml"}));
+    EXPECT_EQ(cli({"uninstall", "203"}).exit_code, 0);
+    EXPECT_EQ(mod_files(), before);
+
+    const std::string hangul = "D:\\Games\\한국 Tank";
+    prefix.write(hangul + "\\version.xml",
+                 "<?xml version=\"1.0\"?>\n<version.xml>\n"
+                 "\t<version> v.1.10.0.4 #1234</version>\n</version.xml>\n");
+    ASSERT_EQ(cli({"game-folder", hangul}).exit_code, 0);
+    // A later run applies the saved folder: the plugin lands in the Hangul folder.
+    ASSERT_EQ(install("202").exit_code, 0);
+    EXPECT_TRUE(fsys::exists(prefix.host(hangul + "\\mods\\1.10.0.4\\b.wotmod")));
+    EXPECT_FALSE(fsys::exists(prefix.host("D:\\Games\\?? Tank")));
+}
+
+}  // namespace
+}  // namespace xybox

@@ -1,0 +1,179 @@
+// The game-folder transaction in one process: the stack of versions that install and uninstall
+// keep per file, a damaged registry, and the lock that keeps a second process out.
+#include "plugins/game_transaction.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+#include <map>
+
+#include "plugin_test_support.h"
+#include "plugins/archive_extraction.h"
+#include "plugins/clearing.h"
+#include "plugins/installed_list.h"
+#include "plugins/package_install.h"
+
+namespace xybox {
+namespace {
+
+using test::ArchiveFormat;
+
+constexpr const char* kShared = "res_mods\\1.10.0.4\\shared\\cfg.xml";
+constexpr const char* kPlayers = "res_mods\\1.10.0.4\\gui\\player.xml";
+
+class GameTransactionTest : public ::testing::Test {
+  protected:
+    test::GameFolder game;
+    test::FakeUi ui{test::plugin_test_forms()};
+
+    int install(const std::string& id, const std::vector<test::TestEntry>& entries) {
+        const std::string archive = "C:\\dl\\" + id + ".7z";
+        test::write_test_archive(game.host(archive), ArchiveFormat::SevenZip, entries);
+        set_pending_record({id, "插件" + id, "", "1.0", "2024-01-01", {}});
+        return extract_archive(true, archive, "");
+    }
+
+    // Every file below res_mods and mods with its content.
+    std::map<std::string, std::string> mod_files() {
+        std::map<std::string, std::string> out;
+        for (const char* top : {"res_mods", "mods"}) {
+            const std::filesystem::path root = game.host(game.in_game(top));
+            std::error_code ec;
+            for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
+                 it != std::filesystem::recursive_directory_iterator(); ++it) {
+                if (!it->is_regular_file())
+                    continue;
+                std::ifstream in(it->path(), std::ios::binary);
+                out[std::string(top) + "/" + std::filesystem::relative(it->path(), root).string()] =
+                    std::string(std::istreambuf_iterator<char>(in), {});
+            }
+        }
+        return out;
+    }
+    std::string read(std::string_view rel) { return game.prefix.read(game.in_game(rel)); }
+    bool exists(std::string_view rel) { return game.prefix.exists(game.in_game(rel)); }
+};
+
+// Plugin A replaces the player's own file and brings a shared one; B replaces the shared one.
+// Whatever the order of the uninstalls, each step leaves what the plugins still installed
+// would have left, and the end is the player's folder byte for byte.
+TEST_F(GameTransactionTest, UninstallUnwindsTheStackOfVersionsInAnyOrder) {
+    game.prefix.write(game.in_game(kPlayers), "the player's own");
+    game.prefix.write(game.in_game("mods\\keep.wotmod"), "untouched");
+    const std::map<std::string, std::string> before = mod_files();
+
+    struct Case {
+        std::vector<std::string> order;
+        std::string shared_after_first;  // "" when the file must be gone
+        std::string players_after_first;
+    };
+    const Case cases[] = {
+        {{"A", "B"}, "B", "the player's own"},
+        {{"B", "A"}, "A", "A's"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.order[0] + " first");
+        ASSERT_EQ(install("A", {{"res_mods/1.10.0.4/shared/cfg.xml", "A"},
+                                {"res_mods/1.10.0.4/gui/player.xml", "A's"},
+                                {"mods/a.wotmod", "a"}}),
+                  kExtractOk);
+        ASSERT_EQ(install("B", {{"res_mods/1.10.0.4/shared/cfg.xml", "B"}, {"mods/b.wotmod", "b"}}),
+                  kExtractOk);
+        EXPECT_EQ(read(kShared), "B");
+        EXPECT_EQ(read(kPlayers), "A's");
+
+        ASSERT_EQ(uninstall_plugin(c.order[0], false), 1);
+        EXPECT_EQ(read(kShared), c.shared_after_first);
+        EXPECT_EQ(read(kPlayers), c.players_after_first);
+        EXPECT_EQ(exists("mods\\a.wotmod"), c.order[0] != "A");
+        EXPECT_EQ(exists("mods\\b.wotmod"), c.order[0] != "B");
+
+        ASSERT_EQ(uninstall_plugin(c.order[1], false), 1);
+        EXPECT_EQ(mod_files(), before);
+        EXPECT_FALSE(exists("res_xyBox\\backup\\A"));
+        EXPECT_FALSE(exists("res_xyBox\\backup\\B"));
+        EXPECT_FALSE(exists("res_xyBox\\transaction.journal"));
+        EXPECT_TRUE(load_plugin_records(game.paths().plugin_list_file).empty());
+    }
+}
+
+TEST_F(GameTransactionTest, ADamagedRegistryIsKeptAsideAndItsCompleteRecordsSurvive) {
+    ASSERT_EQ(install("1", {{"mods/one.dat", "1"}}), kExtractOk);
+    ASSERT_EQ(install("2", {{"mods/two.dat", "2"}}), kExtractOk);
+    const std::string file = game.paths().plugin_list_file;
+    const std::string whole = game.prefix.read(file);
+    // A third record torn half-way, as a crash of another program while writing would leave.
+    const std::string torn = whole.substr(0, whole.rfind("</ModList>")) +
+                             "\r\n\t<Package>\r\n\t\t<ID>3</ID>\r\n\t\t<Name>三";
+    game.prefix.write(file, torn);
+
+    refresh_plugin_list();
+    ASSERT_EQ(ui.messages().size(), 3u);  // two installs, then the damage
+    const std::string said = ui.messages().back().text;
+    const std::string prefix = "插件列表文件已损坏，已保留副本：";
+    ASSERT_EQ(said.rfind(prefix, 0), 0u) << said;
+    EXPECT_EQ(ui.messages().back().icon, ui::Icon::Exclamation);
+    const std::string kept = said.substr(prefix.size());
+    EXPECT_EQ(kept.rfind("ModList.xml.damaged-", 0), 0u);
+    EXPECT_EQ(game.prefix.read(game.paths().box_dir + "\\" + kept), torn);
+
+    std::vector<PluginRecord> records = load_plugin_records(file);
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[1].files, std::vector<std::string>{"mods\\two.dat"});
+    EXPECT_EQ(plugin_list_state().count, 2);
+
+    // Told once: the registry reads again, and the next install keeps both records.
+    refresh_plugin_list();
+    EXPECT_EQ(ui.messages().size(), 3u);
+    ASSERT_EQ(install("4", {{"mods/four.dat", "4"}}), kExtractOk);
+    EXPECT_EQ(load_plugin_records(file).size(), 3u);
+    EXPECT_EQ(uninstall_plugin("2", false), 1);
+    EXPECT_FALSE(exists("mods\\two.dat"));
+}
+
+// Another process holding the game folder: every operation that would change it says so and
+// changes nothing.
+TEST_F(GameTransactionTest, EveryOperationWaitsItsTurnBehindAnotherProcess) {
+    ASSERT_EQ(install("1", {{"mods/one.dat", "1"}}), kExtractOk);
+    const std::string lock_host = game.host(game.paths().box_dir + "\\" + kLockFileName);
+    const int other = ::open(lock_host.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0);
+    const std::map<std::string, std::string> before = mod_files();
+    const std::string registry = game.prefix.read(game.paths().plugin_list_file);
+
+    struct Case {
+        const char* name;
+        std::function<void()> run;
+    };
+    const Case cases[] = {
+        {"install", [&] { install("2", {{"mods/two.dat", "2"}}); }},
+        {"uninstall", [&] { EXPECT_EQ(uninstall_plugin("1", false), 0); }},
+        {"clear all",
+         [&] {
+             ui.script_answers({ui::Answer::Yes});
+             clear_all_plugins();
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t shown = ui.messages().size();
+        c.run();
+        ASSERT_GT(ui.messages().size(), shown);
+        EXPECT_EQ(ui.messages().back().text, kOperationBusyMessage);
+        EXPECT_EQ(ui.messages().back().icon, ui::Icon::Information);
+        EXPECT_FALSE(ui.window_open(ui::kProgress));
+        EXPECT_EQ(mod_files(), before);
+        EXPECT_EQ(game.prefix.read(game.paths().plugin_list_file), registry);
+    }
+
+    ::close(other);  // the other process ends: its lock goes with it
+    EXPECT_EQ(uninstall_plugin("1", false), 1);
+    EXPECT_FALSE(exists("mods\\one.dat"));
+}
+
+}  // namespace
+}  // namespace xybox
