@@ -1,24 +1,34 @@
-// Installs a plugin of many small files from a real zip archive, as the box does at the end of a
-// download (unpack into the package folder, record every file in the registry, merge into the
-// game folder, delete the package folder), then uninstalls it file by file; prints files per
-// second of each step next to a plain `cp -r` of the same tree. Runs in a throw-away Wine-style
-// prefix under $TMPDIR and removes it at the end.
+// Installs a plugin of many small files from a real archive, as the box does at the end of a
+// download (unpack into a staging folder, record every file, place them by rename), then
+// uninstalls it file by file. Each step is timed next to what a player would otherwise use: the
+// same archive unpacked with the box's own extractor alone and with bsdtar, `cp -r` and `rm -rf`
+// of the same tree. The package is a zip and a 7z (LZMA2, as plugin packs are published); every
+// figure is the median of several runs, and the ratios are checked against the goals:
+//   install   <= 1.15 x unpack-only of the same archive
+//   uninstall <= 1.2  x rm -rf of the same files
+// With --qt (install_bench_qt) the same steps run through the Qt front end: the install on a
+// worker thread while the window's event loop runs, as a download thread does in the box.
 //
-//   install_bench [FILES]     (default 20000)
+//   install_bench [FILES] [RUNS]     (default 20000 files, 5 runs)
+// Runs in a throw-away Wine-style prefix under $TMPDIR and removes it at the end. Exit status 1
+// when a step failed or a goal was missed.
 #include <archive.h>
 #include <archive_entry.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
+#include <vector>
 
+#include "bench_runner.h"
 #include "platform/fs.h"
-#include "platform/memory_ui.h"
 #include "plugins/archive_extraction.h"
 #include "plugins/installed_list.h"
 #include "plugins/package_install.h"
@@ -37,16 +47,35 @@ double seconds_since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-void row(const char* what, int files, double seconds) {
-    std::printf("%-44s %8.3f s %12.0f files/s\n", what, seconds, files / seconds);
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
 }
 
-// The package as a folder tree (for cp -r) and as a zip archive of the same entries.
-void make_package(const stdfs::path& tree, const stdfs::path& zip, int files) {
+bool shell(const std::string& command) {
+    return std::system(command.c_str()) == 0;
+}
+
+std::string quoted(const stdfs::path& p) {
+    return "'" + p.string() + "'";
+}
+
+// The package as a folder tree (for cp -r and rm -rf) and as archives of the same entries.
+void make_package(const stdfs::path& tree, const std::vector<std::pair<stdfs::path, bool>>& out,
+                  int files) {
     constexpr int kPerFolder = 100;
-    archive* a = archive_write_new();
-    archive_write_set_format_zip(a);
-    archive_write_open_filename(a, zip.c_str());
+    std::vector<archive*> writers;
+    for (const auto& [path, seven_zip] : out) {
+        archive* a = archive_write_new();
+        if (seven_zip) {
+            archive_write_set_format_7zip(a);
+            archive_write_set_options(a, "compression=lzma2");
+        } else {
+            archive_write_set_format_zip(a);
+        }
+        archive_write_open_filename(a, path.c_str());
+        writers.push_back(a);
+    }
     for (int i = 0; i < files; ++i) {
         char rel[128];
         std::snprintf(rel, sizeof rel, "res_mods/1.0/gui/set%03d/item%05d.xml", i / kPerFolder, i);
@@ -54,33 +83,43 @@ void make_package(const stdfs::path& tree, const stdfs::path& zip, int files) {
             "<item id=\"" + std::to_string(i) + "\">" + std::string(40 + i % 60, 'x') + "</item>\n";
         stdfs::create_directories((tree / rel).parent_path());
         std::ofstream(tree / rel, std::ios::binary) << data;
-
-        archive_entry* e = archive_entry_new();
-        archive_entry_set_pathname(e, rel);
-        archive_entry_set_filetype(e, AE_IFREG);
-        archive_entry_set_perm(e, 0644);
-        archive_entry_set_size(e, static_cast<la_int64_t>(data.size()));
-        archive_write_header(a, e);
-        archive_write_data(a, data.data(), data.size());
-        archive_entry_free(e);
+        for (archive* a : writers) {
+            archive_entry* e = archive_entry_new();
+            archive_entry_set_pathname(e, rel);
+            archive_entry_set_filetype(e, AE_IFREG);
+            archive_entry_set_perm(e, 0644);
+            archive_entry_set_size(e, static_cast<la_int64_t>(data.size()));
+            archive_write_header(a, e);
+            archive_write_data(a, data.data(), data.size());
+            archive_entry_free(e);
+        }
     }
-    archive_write_close(a);
-    archive_write_free(a);
+    for (archive* a : writers) {
+        archive_write_close(a);
+        archive_write_free(a);
+    }
 }
 
-ui::WindowForm main_form() {
-    ui::WindowForm main{std::string(ui::kMain), "bench", 0, 0, 1059, 680, {}, {}};
-    main.pages = {"首页", "插件", "管理", "工具", "设置"};
-    main.controls.push_back({"选择夹1", ui::Kind::TabControl, 110, 56, 944, 544, ""});
-    for (auto& c : plugin_forms::manage_page())
-        main.controls.push_back(c);
-    return main;
+size_t files_below(const stdfs::path& dir) {
+    size_t n = 0;
+    std::error_code ec;
+    for (auto it = stdfs::recursive_directory_iterator(dir, ec);
+         it != stdfs::recursive_directory_iterator(); ++it)
+        n += it->is_regular_file();
+    return n;
 }
+
+struct Figures {
+    std::vector<double> unpack, bsdtar, install, uninstall, cp, rm;
+};
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int files = argc > 1 ? std::max(1, std::atoi(argv[1])) : 20000;
+    std::vector<std::string> args(argv + 1, argv + argc);
+    const bool qt = bench::wants_qt(args);
+    const int files = args.size() > 0 ? std::max(1, std::atoi(args[0].c_str())) : 20000;
+    const int runs = args.size() > 1 ? std::max(1, std::atoi(args[1].c_str())) : 5;
     const char* tmp = std::getenv("TMPDIR");
     std::string root_template = std::string(tmp && *tmp ? tmp : "/tmp") + "/xybox-bench-XXXXXX";
     if (!mkdtemp(root_template.data())) {
@@ -88,9 +127,10 @@ int main(int argc, char** argv) {
         return 1;
     }
     const stdfs::path root = root_template;
-    stdfs::create_directories(root / "drive_c/Games/WOT/res_mods");
-    stdfs::create_directories(root / "drive_c/Games/WOT/mods");
-    stdfs::create_directories(root / "drive_c/Games/WOT/res_xyBox/pic");
+    const stdfs::path game = root / "drive_c/Games/WOT";
+    stdfs::create_directories(game / "res_mods");
+    stdfs::create_directories(game / "mods");
+    stdfs::create_directories(game / "res_xyBox/pic");
     stdfs::create_directories(root / "dosdevices");
     stdfs::create_directory_symlink("../drive_c", root / "dosdevices/c:");
     setenv("WINEPREFIX", root.c_str(), 1);
@@ -107,51 +147,105 @@ int main(int argc, char** argv) {
     PluginContext context;
     context.paths = [paths] { return paths; };
     set_plugin_context(context);
-    ui::MemoryUi ui({main_form(), plugin_forms::progress_window()});
-    ui::install(&ui);
 
     std::printf("making a package of %d files...\n", files);
     const stdfs::path tree = root / "package";
     const stdfs::path zip = root / "drive_c/bench.zip";
-    make_package(tree, zip, files);
-    std::printf("archive: %.1f KiB\n\n", stdfs::file_size(zip) / 1024.0);
+    const stdfs::path seven = root / "drive_c/bench.7z";
+    make_package(tree, {{zip, false}, {seven, true}}, files);
+    std::printf("archives: zip %.1f KiB, 7z %.1f KiB; %d runs each, medians%s\n",
+                stdfs::file_size(zip) / 1024.0, stdfs::file_size(seven) / 1024.0, runs,
+                qt ? ", through the Qt front end" : "");
+    const bool have_bsdtar = shell("command -v bsdtar >/dev/null 2>&1");
 
     int status = 0;
-    auto start = Clock::now();
-    const std::string cp = "cp -r '" + tree.string() + "' '" + (root / "cp-copy").string() + "'";
-    if (std::system(cp.c_str()) != 0)
-        status = 1;
-    row("cp -r of the same tree", files, seconds_since(start));
+    bench::Runner runner(argc, argv, qt);
+    for (const auto& [archive_host, program, name] :
+         {std::tuple{zip, std::string("C:\\bench.zip"), "zip"},
+          std::tuple{seven, std::string("C:\\bench.7z"), "7z"}}) {
+        Figures f;
+        for (int run = 0; run < runs; ++run) {
+            const stdfs::path scratch = root / "scratch";
+            stdfs::remove_all(scratch);
+            stdfs::create_directories(scratch);
+            const stdfs::path unpacked = root / "drive_c/unpacked";
+            stdfs::remove_all(unpacked);
 
-    start = Clock::now();
-    const int unpacked = extract_archive(false, "C:\\bench.zip", "C:\\unpacked");
-    row("unpack only (extract_archive)", files, seconds_since(start));
+            auto start = Clock::now();
+            if (!shell("cp -r " + quoted(tree) + " " + quoted(scratch / "copy")))
+                status = 1;
+            f.cp.push_back(seconds_since(start));
+            start = Clock::now();
+            if (!shell("rm -rf " + quoted(scratch / "copy")))
+                status = 1;
+            f.rm.push_back(seconds_since(start));
 
-    set_pending_record(
-        {"bench", "bench", paths.box_pic_dir + "\\bench.png", "1", "2024-01-01", {}});
-    with_registry([&](XmlTree& t) { open_registry(t, paths.plugin_list_file); });
-    start = Clock::now();
-    const int installed = extract_archive(true, "C:\\bench.zip", "");
-    row("install (unpack, record, merge, clean up)", files, seconds_since(start));
-    const auto records = load_plugin_records(paths.plugin_list_file);
-    const bool recorded = records.size() == 1 && records[0].files.size() == size_t(files);
+            if (have_bsdtar) {
+                stdfs::create_directories(scratch / "bsdtar");
+                start = Clock::now();
+                if (!shell("bsdtar -xf " + quoted(archive_host) + " -C " +
+                           quoted(scratch / "bsdtar")))
+                    status = 1;
+                f.bsdtar.push_back(seconds_since(start));
+            }
 
-    refresh_plugin_list();
-    start = Clock::now();
-    const int removed = uninstall_plugin("bench", false);
-    row("uninstall (file by file)", files, seconds_since(start));
+            int unpack_result = -1;
+            start = Clock::now();
+            runner.run_worker([&] { unpack_result = extract_archive(false, program, "C:\\unpacked"); });
+            f.unpack.push_back(seconds_since(start));
 
-    size_t left = 0;
-    for (auto it = stdfs::recursive_directory_iterator(root / "drive_c/Games/WOT/res_mods");
-         it != stdfs::recursive_directory_iterator(); ++it)
-        left += it->is_regular_file();
-    if (unpacked != kExtractOk || installed != kExtractOk || !recorded || removed != 1 || left) {
-        std::printf("\nFAILED: unpack %d, install %d, recorded %d, removed %d, files left %zu\n",
-                    unpacked, installed, recorded, removed, left);
-        status = 1;
+            set_pending_record({"bench", "bench", "", "1", "2024-01-01", {}});
+            int install_result = -1;
+            start = Clock::now();
+            runner.run_worker([&] { install_result = extract_archive(true, program, ""); });
+            f.install.push_back(seconds_since(start));
+            const auto records = load_plugin_records(paths.plugin_list_file);
+            const bool recorded = records.size() == 1 && records[0].files.size() == size_t(files);
+            const size_t placed = files_below(game / "res_mods");
+
+            int removed = 0;
+            start = Clock::now();
+            runner.run_gui([&] { removed = uninstall_plugin("bench", false); });
+            f.uninstall.push_back(seconds_since(start));
+            const size_t left = files_below(game / "res_mods");
+
+            if (unpack_result != kExtractOk || install_result != kExtractOk || !recorded ||
+                placed != size_t(files) || removed != 1 || left != 0) {
+                std::printf("FAILED (%s, run %d): unpack %d, install %d, recorded %d, placed %zu, "
+                            "removed %d, left %zu\n",
+                            name, run, unpack_result, install_result, recorded, placed, removed,
+                            left);
+                status = 1;
+            }
+            stdfs::remove_all(scratch);
+            stdfs::remove_all(unpacked);
+            stdfs::remove_all(game / "res_mods/1.0");
+        }
+
+        auto line = [&](const char* what, const std::vector<double>& v) {
+            if (!v.empty())
+                std::printf("  %-34s %8.3f s %10.0f files/s\n", what, median(v),
+                            files / median(v));
+        };
+        std::printf("\n%s, %d files\n", name, files);
+        line("cp -r of the same tree", f.cp);
+        line("rm -rf of the same tree", f.rm);
+        line("bsdtar -xf", f.bsdtar);
+        line("unpack only (box extractor)", f.unpack);
+        line("install (unpack, record, place)", f.install);
+        line("uninstall (file by file)", f.uninstall);
+        const double install_ratio = median(f.install) / median(f.unpack);
+        const double uninstall_ratio = median(f.uninstall) / median(f.rm);
+        std::printf("  install / unpack only   %5.2f  (goal <= 1.15) %s\n", install_ratio,
+                    install_ratio <= 1.15 ? "met" : "MISSED");
+        std::printf("  uninstall / rm -rf      %5.2f  (goal <= 1.20) %s\n", uninstall_ratio,
+                    uninstall_ratio <= 1.2 ? "met" : "MISSED");
+        if (!f.bsdtar.empty())
+            std::printf("  unpack only / bsdtar    %5.2f\n", median(f.unpack) / median(f.bsdtar));
+        if (install_ratio > 1.15 || uninstall_ratio > 1.2)
+            status = 1;
     }
 
-    ui::install(nullptr);
     set_plugin_context({});
     std::error_code ec;
     stdfs::remove_all(root, ec);

@@ -400,6 +400,45 @@ struct Placed {
     bool had_backup = false;
 };
 
+// Entries of a folder in the order the registry lists a package: files first, then sub-folders,
+// each by name compared upper-cased (as an NTFS listing gives them).
+std::vector<DirEntry> listing_order(int dir) {
+    std::vector<DirEntry> entries = read_dir(dir);
+    std::vector<std::pair<std::string, size_t>> keys;
+    keys.reserve(entries.size());
+    for (size_t i = 0; i < entries.size(); ++i) {
+        std::string key = entries[i].name;
+        for (char& c : key)
+            if (c >= 'a' && c <= 'z')
+                c = static_cast<char>(c - 'a' + 'A');
+        keys.emplace_back(std::move(key), i);
+    }
+    std::stable_sort(keys.begin(), keys.end(), [&](const auto& a, const auto& b) {
+        const bool ad = entries[a.second].is_dir, bd = entries[b.second].is_dir;
+        return ad != bd ? bd : a.first < b.first;
+    });
+    std::vector<DirEntry> out;
+    out.reserve(entries.size());
+    for (const auto& k : keys)
+        out.push_back(std::move(entries[k.second]));
+    return out;
+}
+
+void list_files_below(int dir, const std::string& prefix, std::vector<std::string>& out,
+                      int depth) {
+    if (depth > 64)
+        return;
+    for (const DirEntry& e : listing_order(dir)) {
+        if (!e.is_dir) {
+            out.push_back(prefix + e.name);
+            continue;
+        }
+        Fd sub(::openat(dir, e.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (sub.ok())
+            list_files_below(sub.get(), prefix + e.name + "\\", out, depth + 1);
+    }
+}
+
 class Placement {
   public:
     Placement(const PluginPaths& paths, std::string id, std::string staging)
@@ -467,21 +506,39 @@ class Placement {
         int src_dir = stage_.folder(comps, comps.size(), false);
         if (src_dir < 0)
             return error_at(comps, errno);
-        std::vector<DirEntry> entries = read_dir(src_dir);
-        // Files of a folder first, then its sub-folders, each in name order: the order of placing
-        // never depends on the host's folder order.
-        std::sort(entries.begin(), entries.end(), [](const DirEntry& a, const DirEntry& b) {
-            return std::make_pair(a.is_dir, ascii_lower(a.name)) <
-                   std::make_pair(b.is_dir, ascii_lower(b.name));
-        });
-        for (const DirEntry& e : entries) {
+        // In listing order: the order of placing never depends on the host's folder order.
+        for (const DirEntry& e : listing_order(src_dir)) {
             comps.push_back(e.name);
-            std::optional<TransactionError> failed = e.is_dir ? walk(comps) : place(comps);
+            std::optional<TransactionError> failed;
+            if (!e.is_dir)
+                failed = place(comps);
+            else if (!place_folder(comps))
+                failed = walk(comps);
             comps.pop_back();
             if (failed)
                 return failed;
         }
         return std::nullopt;
+    }
+
+    // A folder the game does not have yet (under any letter case) is placed whole, by one
+    // rename: nothing can be replaced inside it, and the files leave the staging folder together.
+    // False when the folder must be placed file by file (it exists, or lies on another disk).
+    bool place_folder(const std::vector<std::string>& comps) {
+        const size_t n = comps.size() - 1;
+        int src_dir = stage_.folder(comps, n, false);
+        int dst_dir = game_.folder(comps, n, true);
+        if (src_dir < 0 || dst_dir < 0)
+            return false;
+        const std::string name = game_.resolve_in(dst_dir, comps, n, comps.back());
+        if (exists_at(dst_dir, name))
+            return false;
+        crash_point();
+        if (::renameat(src_dir, comps.back().c_str(), dst_dir, name.c_str()) != 0)
+            return false;
+        game_.remember_in(comps, n, name);
+        placed_.push_back({comps, false});
+        return true;
     }
 
     std::optional<TransactionError> place(const std::vector<std::string>& comps) {
@@ -601,15 +658,21 @@ void run_op(Tree& game, const Op& op) {
     int from_dir = game.folder(from, fn, false);
     if (from_dir < 0)
         return;
+    if (op.kind == Op::Remove) {
+        // The name as listed nearly always exists as it stands; only a miss asks for the folder's
+        // names. unlinkat never removes a folder.
+        crash_point();
+        if (::unlinkat(from_dir, from.back().c_str(), 0) == 0 || errno != ENOENT)
+            return;
+        const std::string name = game.resolve_in(from_dir, from, fn, from.back());
+        if (name != from.back())
+            ::unlinkat(from_dir, name.c_str(), 0);
+        return;
+    }
     const std::string from_name = game.resolve_in(from_dir, from, fn, from.back());
     bool is_dir = false;
     if (!exists_at(from_dir, from_name, &is_dir) || is_dir)
         return;
-    if (op.kind == Op::Remove) {
-        crash_point();
-        ::unlinkat(from_dir, from_name.c_str(), 0);
-        return;
-    }
     const std::vector<std::string> to = split_components(op.to);
     if (to.empty())
         return;
@@ -849,10 +912,9 @@ void remove_staging_folder(std::string_view staging) {
 
 std::vector<std::string> staged_files(std::string_view staging) {
     std::vector<std::string> out;
-    const std::string prefix = std::string(staging) + "\\";
-    // No window pumping: this runs on the download's thread.
-    for (const std::string& f : find_files(staging, "*.*", true, true, [] {}))
-        out.push_back(f.compare(0, prefix.size(), prefix) == 0 ? f.substr(prefix.size()) : f);
+    Fd dir(::open(host_of(staging).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.ok())
+        list_files_below(dir.get(), "", out, 0);
     return out;
 }
 
@@ -912,9 +974,8 @@ std::optional<TransactionError> commit_install(const PluginPaths& paths, PluginR
 
 // ---- uninstall --------------------------------------------------------------------------------
 
-bool commit_uninstall(const PluginPaths& paths, int n, const PluginRecord& record,
-                      const UninstallStep& step) {
-    std::vector<PluginRecord> records = load_plugin_records(paths.plugin_list_file);
+bool commit_uninstall(const PluginPaths& paths, const std::vector<PluginRecord>& records, int n,
+                      const PluginRecord& record, const UninstallStep& step) {
     if (n < 1 || static_cast<size_t>(n) > records.size() ||
         !same_record(records[static_cast<size_t>(n - 1)], record))
         return false;

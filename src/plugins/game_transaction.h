@@ -87,10 +87,11 @@ std::optional<TransactionError> commit_install(const PluginPaths& paths, PluginR
 // One step of an uninstall, for the progress display: the entry and its number (from 1) of n.
 using UninstallStep = std::function<void(const std::string& entry, int number, int count)>;
 
-// Uninstalls the record at number `n` (from 1) of the registry file, which must hold `record`.
-// Entries that are absolute or climb out of the game folder are never touched. The caller holds
-// the lock. False when the registry could not be saved (the record stays, nothing is lost).
-bool commit_uninstall(const PluginPaths& paths, int n, const PluginRecord& record,
-                      const UninstallStep& step);
+// Uninstalls the record at number `n` (from 1) of `records`, the registry file as the caller just
+// read it; the file must still hold `record` there. Entries that are absolute or climb out of
+// the game folder are never touched. The caller holds the lock. False when the registry could
+// not be saved (the record stays, nothing is lost).
+bool commit_uninstall(const PluginPaths& paths, const std::vector<PluginRecord>& records, int n,
+                      const PluginRecord& record, const UninstallStep& step);
 
 }  // namespace xybox

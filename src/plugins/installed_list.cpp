@@ -84,16 +84,6 @@ class UninstallDisplay {
     std::chrono::steady_clock::time_point last_{};
 };
 
-// The first record with the ID in the registry file, with its number.
-std::optional<std::pair<int, PluginRecord>> first_with_id(const std::string& file,
-                                                          std::string_view id) {
-    std::vector<PluginRecord> records = load_plugin_records(file);
-    for (size_t i = 0; i < records.size(); ++i)
-        if (records[i].id == id)
-            return std::make_pair(static_cast<int>(i + 1), std::move(records[i]));
-    return std::nullopt;
-}
-
 }  // namespace
 
 PluginListState plugin_list_state() {
@@ -177,21 +167,24 @@ int uninstall_plugin(std::string_view id, bool refresh) {
     recover_game_folder(paths);
     check_registry(paths);
     // The registry file is the truth: another process may have changed it since the list was
-    // shown, and a record missing from a stale tree must never be saved away.
-    const std::vector<PluginRecord> all = load_plugin_records(paths.plugin_list_file);
-    // Every record with the ID goes, each in its own run. The number is fixed at the start so
-    // that a registry that cannot be saved (and so keeps the record) cannot loop.
+    // shown, and a record missing from a stale tree must never be saved away. Every record with
+    // the ID goes, each in its own run; the number of runs is fixed at the start so that a
+    // registry that cannot be saved (and so keeps the record) cannot loop.
+    std::vector<PluginRecord> records = load_plugin_records(paths.plugin_list_file);
     const int matches =
-        static_cast<int>(std::count_if(all.begin(), all.end(), [&](const PluginRecord& r) {
+        static_cast<int>(std::count_if(records.begin(), records.end(), [&](const PluginRecord& r) {
             return r.id == id;
         }));
     int removed = 0;
     for (int run = 0; run < matches; ++run) {
-        std::optional<std::pair<int, PluginRecord>> found =
-            first_with_id(paths.plugin_list_file, id);
-        if (!found)
+        if (run > 0)
+            records = load_plugin_records(paths.plugin_list_file);
+        const auto at = std::find_if(records.begin(), records.end(),
+                                     [&](const PluginRecord& r) { return r.id == id; });
+        if (at == records.end())
             break;
-        const PluginRecord& record = found->second;
+        const PluginRecord record = *at;
+        const int n = static_cast<int>(at - records.begin()) + 1;
 
         open_progress_window();
         u.set_enabled(ui::kProgress, pf::kCancelButton, false);
@@ -199,7 +192,7 @@ int uninstall_plugin(std::string_view id, bool refresh) {
         if (picture_deletable(record.pic, paths.box_pic_dir))
             fs::remove_file(record.pic);
         UninstallDisplay display(u);
-        const bool done = commit_uninstall(paths, found->first, record, std::ref(display));
+        const bool done = commit_uninstall(paths, records, n, record, std::ref(display));
         with_registry([&](XmlTree& tree) { tree.xml_load(paths.plugin_list_file); });
         if (refresh)
             refresh_plugin_list();

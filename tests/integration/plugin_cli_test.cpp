@@ -10,6 +10,8 @@
 #include "support/temp_prefix.h"
 #include "unit/plugins/plugin_test_support.h"
 
+// Uninstalling first looks for a running WorldOfTanks.exe: these tests never run beside one that
+// starts a stand-in client (the build gives such files one lock).
 namespace xybox {
 namespace {
 

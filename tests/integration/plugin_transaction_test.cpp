@@ -28,6 +28,8 @@
 #include "support/temp_prefix.h"
 #include "util/codepage.h"
 
+// Uninstalling first looks for a running WorldOfTanks.exe: these tests never run beside one that
+// starts a stand-in client (the build gives such files one lock).
 namespace xybox {
 namespace {
 
