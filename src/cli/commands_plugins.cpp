@@ -10,6 +10,7 @@
 #include "net/box_config.h"
 #include "plugins/clearing.h"
 #include "plugins/download.h"
+#include "plugins/game_transaction.h"
 #include "plugins/install_request.h"
 #include "plugins/installed_list.h"
 #include "plugins/plugin_context.h"
@@ -127,6 +128,7 @@ int list(Context& ctx, const std::vector<std::string>& args) {
     if (!has_game_folder())
         return kRefused;
     const PluginPaths paths = plugin_paths();
+    check_registry(paths);
     for (const PluginRecord& r : load_plugin_records(paths.plugin_list_file))
         std::cout << r.id << '\t' << r.name << '\t' << r.version << '\t' << r.date << '\t'
                   << r.files.size() << '\n';

@@ -932,7 +932,13 @@ std::optional<TransactionError> commit_install(const PluginPaths& paths, PluginR
     const std::string staging_rel = staging.substr(std::min(staging.size(), paths.game_dir.size() + 1));
     int n = 0;
     std::optional<TransactionError> failed;
+    check_registry(paths);
     const bool saved = with_registry([&](XmlTree& tree) {
+        // A registry that still does not read is never replaced by one without its records.
+        if (file_exists(paths.plugin_list_file) && !tree.xml_load(paths.plugin_list_file)) {
+            tree.xml_discard();
+            return false;
+        }
         open_registry(tree, paths.plugin_list_file);
         n = record_count(tree) + 1;
         // The journal comes first: once the record is in the file, a kill must lead to a

@@ -100,6 +100,8 @@ TEST_F(GameTransactionTest, UninstallUnwindsTheStackOfVersionsInAnyOrder) {
     }
 }
 
+// A registry torn by another program is found by the list page or by the next install; either
+// way it is kept aside, told once, and every complete record before the damage stays.
 TEST_F(GameTransactionTest, ADamagedRegistryIsKeptAsideAndItsCompleteRecordsSurvive) {
     ASSERT_EQ(install("1", {{"mods/one.dat", "1"}}), kExtractOk);
     ASSERT_EQ(install("2", {{"mods/two.dat", "2"}}), kExtractOk);
@@ -108,28 +110,41 @@ TEST_F(GameTransactionTest, ADamagedRegistryIsKeptAsideAndItsCompleteRecordsSurv
     // A third record torn half-way, as a crash of another program while writing would leave.
     const std::string torn = whole.substr(0, whole.rfind("</ModList>")) +
                              "\r\n\t<Package>\r\n\t\t<ID>3</ID>\r\n\t\t<Name>三";
-    game.prefix.write(file, torn);
 
-    refresh_plugin_list();
-    ASSERT_EQ(ui.messages().size(), 3u);  // two installs, then the damage
-    const std::string said = ui.messages().back().text;
-    const std::string prefix = "插件列表文件已损坏，已保留副本：";
-    ASSERT_EQ(said.rfind(prefix, 0), 0u) << said;
-    EXPECT_EQ(ui.messages().back().icon, ui::Icon::Exclamation);
-    const std::string kept = said.substr(prefix.size());
-    EXPECT_EQ(kept.rfind("ModList.xml.damaged-", 0), 0u);
-    EXPECT_EQ(game.prefix.read(game.paths().box_dir + "\\" + kept), torn);
+    struct Case {
+        const char* name;
+        std::function<void()> finds_it;
+        std::vector<std::string> ids_after;
+    };
+    const Case cases[] = {
+        {"the list page", [] { refresh_plugin_list(); }, {"1", "2"}},
+        {"the next install", [&] { install("4", {{"mods/four.dat", "4"}}); }, {"1", "2", "4"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        game.prefix.write(file, whole);
+        game.prefix.write(file, torn);
+        const size_t shown = ui.messages().size();
+        c.finds_it();
+        ASSERT_GT(ui.messages().size(), shown);
+        const ui::Message said = ui.messages()[shown];
+        const std::string prefix = "插件列表文件已损坏，已保留副本：";
+        ASSERT_EQ(said.text.rfind(prefix, 0), 0u) << said.text;
+        EXPECT_EQ(said.icon, ui::Icon::Exclamation);
+        const std::string kept = said.text.substr(prefix.size());
+        EXPECT_EQ(kept.rfind("ModList.xml.damaged-", 0), 0u);
+        EXPECT_EQ(game.prefix.read(game.paths().box_dir + "\\" + kept), torn);
+        std::filesystem::remove(game.host(game.paths().box_dir + "\\" + kept));
 
-    std::vector<PluginRecord> records = load_plugin_records(file);
-    ASSERT_EQ(records.size(), 2u);
-    EXPECT_EQ(records[1].files, std::vector<std::string>{"mods\\two.dat"});
-    EXPECT_EQ(plugin_list_state().count, 2);
-
-    // Told once: the registry reads again, and the next install keeps both records.
-    refresh_plugin_list();
-    EXPECT_EQ(ui.messages().size(), 3u);
-    ASSERT_EQ(install("4", {{"mods/four.dat", "4"}}), kExtractOk);
-    EXPECT_EQ(load_plugin_records(file).size(), 3u);
+        std::vector<std::string> ids;
+        for (const PluginRecord& r : load_plugin_records(file))
+            ids.push_back(r.id);
+        EXPECT_EQ(ids, c.ids_after);
+        // Told once: the registry reads again.
+        const size_t after = ui.messages().size();
+        refresh_plugin_list();
+        EXPECT_EQ(ui.messages().size(), after);
+    }
     EXPECT_EQ(uninstall_plugin("2", false), 1);
     EXPECT_FALSE(exists("mods\\two.dat"));
 }
