@@ -12,6 +12,12 @@ namespace xybox::server {
 
 class BoxHttpServer : public httplib::Server {
   public:
+    // Largest request head (request line and header lines) and body the server takes. Larger
+    // ones are answered 431 or 413 before anything is kept: httplib itself would buffer a
+    // header line or a chunked body of any size, and skips an oversized body by reading it.
+    static constexpr size_t kMaxHeadBytes = 64 * 1024;
+    static constexpr size_t kMaxBodyBytes = 1024 * 1024;
+
     BoxHttpServer();
 
     // The stream of the request being handled on this thread (null outside a handler).
@@ -22,6 +28,9 @@ class BoxHttpServer : public httplib::Server {
 
   private:
     bool process_and_close_socket(int sock) override;
+    // Reads the next request's head (and a chunked body) ahead and checks their sizes; false
+    // when the connection ends here, refused or closed by the peer.
+    bool admit_request(ConnectionStream& strm);
 
     std::atomic<bool> stopping_{false};
 };

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <string_view>
 #include <thread>
 
 namespace xybox::server {
@@ -80,7 +81,16 @@ bool ConnectionStream::fill(int timeout_ms) {
     return n > 0;
 }
 
+size_t ConnectionStream::request_left() const {
+    if (request_limit_ == static_cast<size_t>(-1))
+        return request_limit_;
+    return request_limit_ > request_consumed_ ? request_limit_ - request_consumed_ : 0;
+}
+
 ssize_t ConnectionStream::read(char* ptr, size_t size) {
+    size = std::min(size, request_left());
+    if (size == 0)
+        return 0;
     if (off_ >= buf_.size()) {
         buf_.clear();
         off_ = 0;
@@ -94,6 +104,7 @@ ssize_t ConnectionStream::read(char* ptr, size_t size) {
     if (recording_)
         record_.append(buf_.data() + off_, n);
     off_ += n;
+    request_consumed_ += n;
     return static_cast<ssize_t>(n);
 }
 
@@ -112,6 +123,7 @@ bool ConnectionStream::discard(size_t n) {
             return false;
         size_t take = std::min(n, buf_.size() - off_);
         off_ += take;
+        request_consumed_ += take;
         n -= take;
     }
     return true;
@@ -183,11 +195,140 @@ bool ConnectionStream::wait_for_request(std::chrono::milliseconds timeout) {
 }
 
 void ConnectionStream::begin_request() {
+    request_consumed_ = 0;
+    request_limit_ = static_cast<size_t>(-1);
     recording_ = true;
     record_.clear();
     raw_head_.clear();
     throttle_ = 0;
     force_close_ = false;
+}
+
+ConnectionStream::Head ConnectionStream::read_head(size_t max_size, size_t& head_size) {
+    size_t searched = 0;
+    while (true) {
+        size_t avail = std::min(buf_.size() - off_, max_size);
+        std::string_view ahead(buf_.data() + off_, avail);
+        size_t end = ahead.find("\r\n\r\n", searched >= 3 ? searched - 3 : 0);
+        if (end != std::string_view::npos) {
+            head_size = end + 4;
+            return Head::Complete;
+        }
+        if (avail >= max_size)
+            return Head::TooLarge;
+        searched = avail;
+        if (!fill(static_cast<int>(read_timeout_.count())))
+            return Head::Closed;
+    }
+}
+
+bool ConnectionStream::read_chunked_body(size_t offset, size_t max_data, size_t& body_size,
+                                         bool& too_large) {
+    // Size lines, extensions and trailers may add this much to the data on the wire.
+    constexpr size_t kFramingAllowance = 64 * 1024;
+    too_large = false;
+    size_t pos = offset;  // relative to off_, which fill() may move
+    size_t data = 0;
+    auto have = [&](size_t n) {
+        while (buf_.size() - off_ < n) {
+            if (!fill(static_cast<int>(read_timeout_.count())))
+                return false;
+        }
+        return true;
+    };
+    auto line = [&](std::string& out) {
+        while (true) {
+            std::string_view ahead(buf_.data() + off_ + pos, buf_.size() - off_ - pos);
+            size_t eol = ahead.find("\r\n");
+            if (eol != std::string_view::npos) {
+                out.assign(ahead.substr(0, eol));
+                pos += eol + 2;
+                return true;
+            }
+            if (buf_.size() - off_ - offset > max_data + kFramingAllowance) {
+                too_large = true;
+                return false;
+            }
+            if (!fill(static_cast<int>(read_timeout_.count())))
+                return false;
+        }
+    };
+    std::string text;
+    while (true) {
+        if (!line(text))
+            return false;
+        size_t size = 0;
+        size_t digits = 0;
+        for (char c : text) {
+            int v = (c >= '0' && c <= '9')   ? c - '0'
+                    : (c >= 'a' && c <= 'f') ? c - 'a' + 10
+                    : (c >= 'A' && c <= 'F') ? c - 'A' + 10
+                                             : -1;
+            if (v < 0)
+                break;
+            size = size * 16 + static_cast<size_t>(v);
+            ++digits;
+            if (size > max_data) {
+                too_large = true;
+                return false;
+            }
+        }
+        if (digits == 0)
+            return false;
+        if (size == 0)
+            break;
+        if (data + size > max_data) {
+            too_large = true;
+            return false;
+        }
+        data += size;
+        if (!have(pos + size + 2) || buf_.compare(off_ + pos + size, 2, "\r\n") != 0)
+            return false;
+        pos += size + 2;
+    }
+    // Trailer lines up to the blank line that ends the body.
+    do {
+        if (!line(text))
+            return false;
+    } while (!text.empty());
+    body_size = pos - offset;
+    return true;
+}
+
+void ConnectionStream::limit_request(size_t size) {
+    request_limit_ = size;
+}
+
+bool ConnectionStream::skip_rest_of_request() {
+    size_t left = request_left();
+    return left == static_cast<size_t>(-1) || left == 0 || discard(left);
+}
+
+void ConnectionStream::refuse(int status, const std::string& reason, const std::string& text) {
+    std::string answer = "HTTP/1.1 " + std::to_string(status) + " " + reason +
+                         "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " +
+                         std::to_string(text.size()) + "\r\nConnection: close\r\n\r\n" + text;
+    send_all(answer.data(), answer.size());
+    force_close_ = true;
+    ::shutdown(sock_, SHUT_WR);
+    // A client still sending its body gets a moment to read the answer: closing with its data
+    // unread would reset the connection, and the reset can overtake the answer.
+    constexpr size_t kMaxDrained = 16 * 1024 * 1024;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    size_t drained = 0;
+    char sink[16384];
+    while (drained < kMaxDrained) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || !wait_io(POLLIN, left))
+            break;
+        ssize_t n = ::recv(sock_, sink, sizeof sink, 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        drained += static_cast<size_t>(n);
+    }
 }
 
 void ConnectionStream::end_of_head() {

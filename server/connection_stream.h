@@ -31,6 +31,26 @@ class ConnectionStream final : public httplib::Stream {
 
     // Starts a new request: clears the recorded head and the per-request settings.
     void begin_request();
+
+    enum class Head { Complete, TooLarge, Closed };
+    // Reads ahead (without consuming) until the buffer holds the whole head of the next request,
+    // so httplib, which grows its line buffer without end, only ever parses a bounded head.
+    // Complete sets head_size to the bytes up to and including the blank line.
+    Head read_head(size_t max_size, size_t& head_size);
+    // Reads ahead over a chunked body that starts `offset` bytes into the request, without
+    // consuming it. Sets body_size to its bytes on the wire (sizes, data, trailers). False when
+    // the data exceed max_data (too_large set) or the body is malformed or cut short.
+    bool read_chunked_body(size_t offset, size_t max_data, size_t& body_size, bool& too_large);
+    // The request ends `size` bytes after its start: reads beyond return end of stream, so a
+    // body without a length cannot run on and pipelined requests are not eaten as a body.
+    void limit_request(size_t size);
+    // Consumes what httplib left unread of the request's body, so the next request starts where
+    // it should.
+    bool skip_rest_of_request();
+    // Sends a whole answer without httplib (a request refused before it was parsed), then closes
+    // the sending side and drains the peer for a moment, so it reads the answer rather than a
+    // reset.
+    void refuse(int status, const std::string& reason, const std::string& text);
     // Called once httplib has read the head: what was consumed so far is the raw head.
     void end_of_head();
     const std::string& raw_head() const { return raw_head_; }
@@ -52,6 +72,7 @@ class ConnectionStream final : public httplib::Stream {
 
   private:
     bool fill(int timeout_ms);
+    size_t request_left() const;
     bool wait_io(short events, std::chrono::milliseconds timeout) const;
     ssize_t send_all(const char* ptr, size_t size);
 
@@ -59,8 +80,10 @@ class ConnectionStream final : public httplib::Stream {
     std::chrono::milliseconds read_timeout_;
     std::chrono::milliseconds write_timeout_;
     const std::atomic<bool>& stopping_;
-    std::string buf_;
+    std::string buf_;  // bytes received; those from off_ on are not handed out yet
     size_t off_ = 0;
+    size_t request_consumed_ = 0;                     // bytes of this request handed out
+    size_t request_limit_ = static_cast<size_t>(-1);  // bytes of this request, from its start
     bool recording_ = false;
     std::string record_;
     std::string raw_head_;

@@ -1,6 +1,11 @@
 // xybox-server: the reference box server. Serves the parameters, catalogue, plugin archives,
 // pictures and tools data of a content folder (or the built-in sample), on 127.0.0.1 unless
 // told otherwise. Prints one line "listening on http://HOST:PORT" once it accepts connections.
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <cctype>
 #include <clocale>
 #include <csignal>
@@ -23,15 +28,95 @@ struct Options {
     std::string content;
     bool test_mode = false;
     std::string member_db = ":memory:";
+    bool member_db_given = false;
     std::string captcha;
+    int login_limit = 5;
+    int check_limit = 20;
+    int lock_seconds = 300;
 };
 
 void usage() {
-    std::cerr << "usage: xybox-server [--host ADDR] [--port N] [--content DIR] [--test-mode]\n"
-                 "                    [--member-db FILE] [--captcha CODE]\n"
-                 "  --port 0 picks a free port; without --content the sample content is served.\n"
-                 "  --member-db keeps member accounts in that SQLite file (default: in memory).\n"
-                 "  --captcha fixes every captcha to CODE (1 to 8 letters or digits).\n";
+    std::cerr
+        << "usage: xybox-server [--host ADDR] [--port N] [--content DIR] [--member-db FILE]\n"
+           "                    [--login-limit N] [--check-limit N] [--lock-seconds N]\n"
+           "                    [--test-mode] [--captcha CODE]\n"
+           "  --port 0 picks a free port; without --content the sample content is served.\n"
+           "  --member-db keeps member accounts in that SQLite file (default: in memory).\n"
+           "  --login-limit: failed logins a minute per client address and per account before\n"
+           "    a lock (default 5); --check-limit: account and e-mail checks a minute per client\n"
+           "    address (default 20); --lock-seconds: how long a lock lasts (default 300);\n"
+           "    0 switches a limit off.\n"
+           "  --test-mode and --captcha CODE (every captcha fixed to CODE, 1 to 8 letters or\n"
+           "    digits) are for tests and demos: only on a loopback address, without "
+           "--member-db.\n";
+}
+
+bool parse_count(const std::string& text, int max, int& out) {
+    char* end = nullptr;
+    long v = std::strtol(text.c_str(), &end, 10);
+    if (text.empty() || *end != '\0' || v < 0 || v > max)
+        return false;
+    out = static_cast<int>(v);
+    return true;
+}
+
+// True when every address the host names is a loopback address. Numeric addresses are read
+// as they are; a name is resolved the way the listening socket will resolve it.
+bool is_loopback_host(const std::string& host) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE;
+    addrinfo* found = nullptr;
+    if (host.empty() || ::getaddrinfo(host.c_str(), "0", &hints, &found) != 0)
+        return false;
+    bool loopback = found != nullptr;
+    for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
+        if (a->ai_family == AF_INET) {
+            auto* in = reinterpret_cast<sockaddr_in*>(a->ai_addr);
+            loopback = loopback && (ntohl(in->sin_addr.s_addr) >> 24) == 127;
+        } else if (a->ai_family == AF_INET6) {
+            auto* in6 = reinterpret_cast<sockaddr_in6*>(a->ai_addr);
+            const auto& b = in6->sin6_addr.s6_addr;
+            bool mapped_loopback = IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr) && b[12] == 127;
+            loopback = loopback && (IN6_IS_ADDR_LOOPBACK(&in6->sin6_addr) || mapped_loopback);
+        } else {
+            loopback = false;
+        }
+    }
+    ::freeaddrinfo(found);
+    return loopback;
+}
+
+// Test mode shows every password and session cookie that passes, can create accounts and
+// reset passwords, and scripts any answer; a fixed captcha defeats the captcha. Both are for
+// a server that only this machine can reach and whose accounts vanish with it.
+bool check_test_switches(const Options& opt) {
+    if (!opt.test_mode && opt.captcha.empty())
+        return true;
+    std::string what = opt.test_mode && !opt.captcha.empty() ? "--test-mode and --captcha"
+                       : opt.test_mode                       ? "--test-mode"
+                                                             : "--captcha";
+    if (!is_loopback_host(opt.host)) {
+        std::cerr << "xybox-server: refusing " << what << " on " << opt.host
+                  << ": the test switches hand out members' passwords and sessions, so they "
+                     "run only on a loopback address (--host 127.0.0.1 or ::1)\n";
+        return false;
+    }
+    if (opt.member_db_given) {
+        std::cerr << "xybox-server: refusing " << what << " with --member-db " << opt.member_db
+                  << ": the test switches run only with the in-memory member accounts\n";
+        return false;
+    }
+    if (opt.test_mode) {
+        std::cerr << "xybox-server: warning: test mode is on: every request is recorded with "
+                     "its passwords and cookies, and any answer can be scripted; for tests only\n";
+    }
+    if (!opt.captcha.empty()) {
+        std::cerr << "xybox-server: warning: every captcha is fixed to " << opt.captcha
+                  << "; for tests and demos only\n";
+    }
+    return true;
 }
 
 bool parse_args(int argc, char** argv, Options& opt) {
@@ -60,6 +145,16 @@ bool parse_args(int argc, char** argv, Options& opt) {
                 return false;
         } else if (a == "--member-db") {
             if (!value(opt.member_db) || opt.member_db.empty())
+                return false;
+            opt.member_db_given = opt.member_db != ":memory:";
+        } else if (a == "--login-limit") {
+            if (!value(v) || !parse_count(v, 1000000, opt.login_limit))
+                return false;
+        } else if (a == "--check-limit") {
+            if (!value(v) || !parse_count(v, 1000000, opt.check_limit))
+                return false;
+        } else if (a == "--lock-seconds") {
+            if (!value(v) || !parse_count(v, 86400, opt.lock_seconds))
                 return false;
         } else if (a == "--captcha") {
             if (!value(opt.captcha) || opt.captcha.empty() || opt.captcha.size() > 8)
@@ -91,6 +186,8 @@ int main(int argc, char** argv) {
         usage();
         return 2;
     }
+    if (!check_test_switches(opt))
+        return 2;
 
     // Signals are taken by one waiting thread; every other thread keeps them blocked, so a
     // stop never interrupts a handler half-way.
@@ -115,8 +212,14 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    auto members =
-        xybox::server::MemberArea::open({opt.member_db, opt.captcha, opt.test_mode}, error);
+    xybox::server::MemberAreaOptions member_options;
+    member_options.database = opt.member_db;
+    member_options.fixed_captcha = opt.captcha;
+    member_options.test_mode = opt.test_mode;
+    member_options.login_limit = opt.login_limit;
+    member_options.check_limit = opt.check_limit;
+    member_options.lock_time = std::chrono::seconds(opt.lock_seconds);
+    auto members = xybox::server::MemberArea::open(member_options, error);
     if (!members) {
         std::cerr << "xybox-server: " << error << "\n";
         return 1;

@@ -1,17 +1,21 @@
 #include "member_area.h"
 
+#include <fcntl.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
-#include <array>
-#include <cstring>
+#include <cerrno>
 #include <ctime>
+#include <iostream>
 #include <random>
 #include <vector>
 
+#include "captcha.h"
 #include "text_util.h"
 #include "util/codepage.h"
 
@@ -22,7 +26,12 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kSessionCookie = "xybox_member";
 constexpr size_t kMaxSessions = 10000;
+// One address cannot push out everybody else's sessions; a house or an office behind one
+// address still has plenty.
+constexpr size_t kMaxSessionsPerClient = 256;
 constexpr auto kVisitorLifetime = std::chrono::minutes(30);
+constexpr auto kLimitWindow = std::chrono::seconds(60);
+constexpr size_t kCodeLength = 4;
 constexpr long long kMaxKeepSeconds = 30LL * 24 * 3600;
 constexpr int kPbkdf2Iterations = 100000;
 constexpr size_t kSaltBytes = 16;
@@ -137,77 +146,26 @@ void fragment(httplib::Response& res, const std::string& text) {
     res.set_header("Cache-Control", "no-store");
 }
 
+// A locked-out client or account gets the answer the box shows for a locked account: it tells
+// the user that logging in is refused for now and closes the login window without fetching
+// another captcha (see server/README.md).
+constexpr const char* kLockedOut = "你的帐号已被锁定，不能登录！";
+// The checks over their limit answer with a text the box knows none of, so it shows its own
+// "try again" hint.
+constexpr const char* kCheckRefused = "×查询过于频繁，请稍后再试！";
+
+// An unknown account name is checked against this hash, so that its answer takes as long as
+// a wrong password's and the time does not tell which names exist.
+constexpr const char* kDummyHash =
+    "pbkdf2-sha256$100000$9f86d081884c7d659a2feaa0c55ad015$"
+    "a3bf4f1b2b0b822cd15d6c15b0f00a089f86d081884c7d659a2feaa0c55ad015";
+
 void session_cookie(httplib::Response& res, const std::string& sid, long long max_age) {
     std::string cookie = std::string(kSessionCookie) + "=" + sid + "; Path=/; HttpOnly";
     if (max_age > 0)
         cookie += "; Max-Age=" + std::to_string(max_age);
     res.set_header("Set-Cookie", cookie);
 }
-
-// --- captcha image ------------------------------------------------------------------------
-
-// 5×7 glyphs, one byte per row, bit 4 the leftmost pixel.
-struct Glyph {
-    char c;
-    std::array<unsigned char, 7> rows;
-};
-constexpr Glyph kGlyphs[] = {
-    {'0', {0x0E, 0x11, 0x13, 0x15, 0x19, 0x11, 0x0E}},
-    {'1', {0x04, 0x0C, 0x04, 0x04, 0x04, 0x04, 0x0E}},
-    {'2', {0x0E, 0x11, 0x01, 0x02, 0x04, 0x08, 0x1F}},
-    {'3', {0x1F, 0x02, 0x04, 0x02, 0x01, 0x11, 0x0E}},
-    {'4', {0x02, 0x06, 0x0A, 0x12, 0x1F, 0x02, 0x02}},
-    {'5', {0x1F, 0x10, 0x1E, 0x01, 0x01, 0x11, 0x0E}},
-    {'6', {0x06, 0x08, 0x10, 0x1E, 0x11, 0x11, 0x0E}},
-    {'7', {0x1F, 0x01, 0x02, 0x04, 0x08, 0x08, 0x08}},
-    {'8', {0x0E, 0x11, 0x11, 0x0E, 0x11, 0x11, 0x0E}},
-    {'9', {0x0E, 0x11, 0x11, 0x0F, 0x01, 0x02, 0x0C}},
-    {'A', {0x0E, 0x11, 0x11, 0x11, 0x1F, 0x11, 0x11}},
-    {'B', {0x1E, 0x11, 0x11, 0x1E, 0x11, 0x11, 0x1E}},
-    {'C', {0x0E, 0x11, 0x10, 0x10, 0x10, 0x11, 0x0E}},
-    {'D', {0x1C, 0x12, 0x11, 0x11, 0x11, 0x12, 0x1C}},
-    {'E', {0x1F, 0x10, 0x10, 0x1E, 0x10, 0x10, 0x1F}},
-    {'F', {0x1F, 0x10, 0x10, 0x1E, 0x10, 0x10, 0x10}},
-    {'G', {0x0E, 0x11, 0x10, 0x17, 0x11, 0x11, 0x0F}},
-    {'H', {0x11, 0x11, 0x11, 0x1F, 0x11, 0x11, 0x11}},
-    {'I', {0x0E, 0x04, 0x04, 0x04, 0x04, 0x04, 0x0E}},
-    {'J', {0x07, 0x02, 0x02, 0x02, 0x02, 0x12, 0x0C}},
-    {'K', {0x11, 0x12, 0x14, 0x18, 0x14, 0x12, 0x11}},
-    {'L', {0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x1F}},
-    {'M', {0x11, 0x1B, 0x15, 0x15, 0x11, 0x11, 0x11}},
-    {'N', {0x11, 0x11, 0x19, 0x15, 0x13, 0x11, 0x11}},
-    {'O', {0x0E, 0x11, 0x11, 0x11, 0x11, 0x11, 0x0E}},
-    {'P', {0x1E, 0x11, 0x11, 0x1E, 0x10, 0x10, 0x10}},
-    {'Q', {0x0E, 0x11, 0x11, 0x11, 0x15, 0x12, 0x0D}},
-    {'R', {0x1E, 0x11, 0x11, 0x1E, 0x14, 0x12, 0x11}},
-    {'S', {0x0F, 0x10, 0x10, 0x0E, 0x01, 0x01, 0x1E}},
-    {'T', {0x1F, 0x04, 0x04, 0x04, 0x04, 0x04, 0x04}},
-    {'U', {0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x0E}},
-    {'V', {0x11, 0x11, 0x11, 0x11, 0x11, 0x0A, 0x04}},
-    {'W', {0x11, 0x11, 0x11, 0x15, 0x15, 0x15, 0x0A}},
-    {'X', {0x11, 0x11, 0x0A, 0x04, 0x0A, 0x11, 0x11}},
-    {'Y', {0x11, 0x11, 0x11, 0x0A, 0x04, 0x04, 0x04}},
-    {'Z', {0x1F, 0x01, 0x02, 0x04, 0x08, 0x10, 0x1F}},
-};
-
-const Glyph* glyph_of(char c) {
-    if (c >= 'a' && c <= 'z')
-        c = static_cast<char>(c - 'a' + 'A');
-    for (const auto& g : kGlyphs) {
-        if (g.c == c)
-            return &g;
-    }
-    return nullptr;
-}
-
-void put_le(std::string& out, std::uint32_t v, int bytes) {
-    for (int i = 0; i < bytes; ++i)
-        out += static_cast<char>((v >> (8 * i)) & 0xFF);
-}
-
-// Letters and digits a reader cannot mix up (no 0/O, 1/I/L).
-constexpr std::string_view kCodeAlphabet = "ABCDEFGHJKMNPQRSTUVWXYZ23456789";
-constexpr size_t kCodeLength = 4;
 
 }  // namespace
 
@@ -255,86 +213,6 @@ bool verify_password(const std::string& password, const std::string& stored) {
         return false;
     }
     return CRYPTO_memcmp(actual.data(), expected.data(), actual.size()) == 0;
-}
-
-// --- captcha image ------------------------------------------------------------------------
-
-std::string captcha_bmp(const std::string& code) {
-    constexpr int W = 79, H = 27;
-    std::vector<std::array<unsigned char, 3>> px(W * H);  // r, g, b; row 0 at the top
-    std::mt19937 rng(std::random_device{}());
-    auto rnd = [&rng](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
-
-    for (auto& p : px)
-        p = {static_cast<unsigned char>(rnd(225, 250)), static_cast<unsigned char>(rnd(230, 250)),
-             static_cast<unsigned char>(rnd(225, 250))};
-    // Largest whole scale at which the code fits, each glyph 5 wide with a 1-pixel gap.
-    int n = std::max<int>(1, static_cast<int>(code.size()));
-    int scale = 1;
-    for (int s = 3; s >= 1; --s) {
-        if (n * 6 * s - s + 6 <= W && 7 * s + 4 <= H) {
-            scale = s;
-            break;
-        }
-    }
-    int x = (W - (n * 6 * scale - scale)) / 2;
-    for (char c : code) {
-        const Glyph* g = glyph_of(c);
-        int y0 = (H - 7 * scale) / 2 + rnd(-1, 1);
-        std::array<unsigned char, 3> ink = {static_cast<unsigned char>(rnd(0, 110)),
-                                            static_cast<unsigned char>(rnd(0, 90)),
-                                            static_cast<unsigned char>(rnd(40, 140))};
-        for (int row = 0; g != nullptr && row < 7; ++row) {
-            for (int col = 0; col < 5; ++col) {
-                if (((g->rows[row] >> (4 - col)) & 1) == 0)
-                    continue;
-                for (int dy = 0; dy < scale; ++dy) {
-                    for (int dx = 0; dx < scale; ++dx) {
-                        int px_x = x + col * scale + dx, px_y = y0 + row * scale + dy;
-                        if (px_x >= 0 && px_x < W && px_y >= 0 && px_y < H)
-                            px[px_y * W + px_x] = ink;
-                    }
-                }
-            }
-        }
-        x += 6 * scale;
-    }
-    // A little noise so the image is not a clean font rendering.
-    for (int i = 0; i < 60; ++i) {
-        auto& p = px[rnd(0, H - 1) * W + rnd(0, W - 1)];
-        p = {static_cast<unsigned char>(rnd(80, 200)), static_cast<unsigned char>(rnd(80, 200)),
-             static_cast<unsigned char>(rnd(80, 200))};
-    }
-
-    const int row_size = (W * 3 + 3) & ~3;
-    const std::uint32_t pixels = static_cast<std::uint32_t>(row_size * H);
-    std::string out;
-    out.reserve(54 + pixels);
-    out += "BM";
-    put_le(out, 54 + pixels, 4);
-    put_le(out, 0, 4);
-    put_le(out, 54, 4);
-    put_le(out, 40, 4);  // BITMAPINFOHEADER
-    put_le(out, W, 4);
-    put_le(out, H, 4);  // positive: rows stored bottom-up
-    put_le(out, 1, 2);
-    put_le(out, 24, 2);
-    put_le(out, 0, 4);  // BI_RGB
-    put_le(out, pixels, 4);
-    put_le(out, 2835, 4);
-    put_le(out, 2835, 4);
-    put_le(out, 0, 4);
-    put_le(out, 0, 4);
-    for (int y = H - 1; y >= 0; --y) {
-        for (int xx = 0; xx < W; ++xx) {
-            const auto& p = px[y * W + xx];
-            out += static_cast<char>(p[2]);
-            out += static_cast<char>(p[1]);
-            out += static_cast<char>(p[0]);
-        }
-        out.append(static_cast<size_t>(row_size - W * 3), '\0');
-    }
-    return out;
 }
 
 // --- field rules --------------------------------------------------------------------------
@@ -441,12 +319,34 @@ std::optional<Member> read_member(sqlite3_stmt* s) {
 
 }  // namespace
 
+MemberArea::MemberArea(MemberAreaOptions options)
+    : options_(std::move(options)),
+      login_by_client_(options_.login_limit, kLimitWindow, options_.lock_time),
+      login_by_account_(options_.login_limit, kLimitWindow, options_.lock_time),
+      checks_by_client_(options_.check_limit, kLimitWindow, options_.lock_time) {}
+
 std::unique_ptr<MemberArea> MemberArea::open(MemberAreaOptions options, std::string& error) {
     std::unique_ptr<MemberArea> area(new MemberArea(std::move(options)));
-    if (sqlite3_open_v2(area->options_.database.c_str(), &area->db_,
+    const std::string& path = area->options_.database;
+    if (path != ":memory:") {
+        // The file holds every member's password hash and e-mail address: it is made for its
+        // owner alone before SQLite sees it (SQLite would create it readable by all, and makes
+        // its journal with the database's own mode).
+        int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd >= 0) {
+            ::close(fd);
+        } else if (errno == EEXIST) {
+            struct stat st {};
+            if (::stat(path.c_str(), &st) == 0 && (st.st_mode & 077) != 0) {
+                std::cerr << "xybox-server: warning: other users can read the member database "
+                          << path << "; chmod 600 it\n";
+            }
+        }
+    }
+    if (sqlite3_open_v2(path.c_str(), &area->db_,
                         SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
                         nullptr) != SQLITE_OK) {
-        error = "cannot open the member database " + area->options_.database + ": " +
+        error = "cannot open the member database " + path + ": " +
                 (area->db_ ? sqlite3_errmsg(area->db_) : "out of memory");
         return nullptr;
     }
@@ -458,8 +358,7 @@ std::unique_ptr<MemberArea> MemberArea::open(MemberAreaOptions options, std::str
                     " email TEXT NOT NULL COLLATE NOCASE,"
                     " locked INTEGER NOT NULL DEFAULT 0,"
                     " created INTEGER NOT NULL)")) {
-        error = "cannot prepare the member database " + area->options_.database + ": " +
-                sqlite3_errmsg(area->db_);
+        error = "cannot prepare the member database " + path + ": " + sqlite3_errmsg(area->db_);
         return nullptr;
     }
     return area;
@@ -501,10 +400,9 @@ bool MemberArea::email_taken(const std::string& email, std::int64_t except_id) {
     return sqlite3_step(s.get()) == SQLITE_ROW;
 }
 
-std::int64_t MemberArea::add_member(const std::string& userid, const std::string& password,
+std::int64_t MemberArea::add_member(const std::string& userid, const std::string& password_hash,
                                     const std::string& email, bool locked) {
-    std::string hash = hash_password(password);
-    if (hash.empty())
+    if (password_hash.empty())
         return 0;
     Stmt s = prepare(db_,
                      "INSERT INTO members (userid, password_hash, email, locked, created) "
@@ -512,7 +410,7 @@ std::int64_t MemberArea::add_member(const std::string& userid, const std::string
     if (!s)
         return 0;
     bind_text(s.get(), 1, userid);
-    bind_text(s.get(), 2, hash);
+    bind_text(s.get(), 2, password_hash);
     bind_text(s.get(), 3, email);
     sqlite3_bind_int(s.get(), 4, locked ? 1 : 0);
     sqlite3_bind_int64(s.get(), 5, static_cast<sqlite3_int64>(std::time(nullptr)));
@@ -537,35 +435,97 @@ bool MemberArea::update_member(const Member& m) {
 
 MemberArea::Session* MemberArea::session_of(const httplib::Request& req, std::string* sid_out) {
     std::string sid = cookie_value(req, kSessionCookie);
-    auto it = sessions_.find(sid);
-    if (sid.empty() || it == sessions_.end())
+    if (sid.empty())
         return nullptr;
-    if (it->second.expires <= Clock::now()) {
-        sessions_.erase(it);
+    auto it = sessions_.find(sid);
+    if (it == sessions_.end())
+        return nullptr;
+    auto now = Clock::now();
+    if (it->second.expires <= now) {
+        erase_session(it);
         return nullptr;
     }
+    it->second.last_used = now;
     if (sid_out != nullptr)
         *sid_out = sid;
     return &it->second;
 }
 
+std::optional<Member> MemberArea::member_of(Session& s) {
+    if (s.member_id == 0)
+        return std::nullopt;
+    auto m = find_member_by_id(s.member_id);
+    // Over: the member is gone, the password changed since this login, or the account was
+    // locked during it and has been unlocked again before the login heard of the lock.
+    bool over = !m || (s.locked_out ? !m->locked : m->password_hash != s.credential);
+    if (over) {
+        s.member_id = 0;
+        s.credential.clear();
+        s.locked_out = false;
+        s.expires = std::min(s.expires, Clock::now() + kVisitorLifetime);
+        return std::nullopt;
+    }
+    if (m->locked)
+        s.locked_out = true;
+    return m;
+}
+
+MemberArea::SessionMap::iterator MemberArea::erase_session(SessionMap::iterator it) {
+    auto count = sessions_per_client_.find(it->second.client);
+    if (count != sessions_per_client_.end() && --count->second == 0)
+        sessions_per_client_.erase(count);
+    return sessions_.erase(it);
+}
+
 std::string MemberArea::new_session(Session session) {
+    auto now = Clock::now();
+    session.last_used = now;
+    // Visitors who only looked at a captcha go before members, the least recently seen first.
+    auto evict_one = [this](const std::string* client) {
+        auto victim = sessions_.end();
+        for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
+            if (client != nullptr && it->second.client != *client)
+                continue;
+            if (victim == sessions_.end()) {
+                victim = it;
+                continue;
+            }
+            bool visitor = it->second.member_id == 0,
+                 victim_visitor = victim->second.member_id == 0;
+            if (visitor != victim_visitor ? visitor
+                                          : it->second.last_used < victim->second.last_used) {
+                victim = it;
+            }
+        }
+        if (victim != sessions_.end())
+            erase_session(victim);
+    };
+    auto per_client = sessions_per_client_.find(session.client);
+    if (per_client != sessions_per_client_.end() && per_client->second >= kMaxSessionsPerClient)
+        evict_one(&session.client);
     if (sessions_.size() >= kMaxSessions) {
-        auto now = Clock::now();
-        std::erase_if(sessions_, [now](const auto& kv) { return kv.second.expires <= now; });
+        for (auto it = sessions_.begin(); it != sessions_.end();)
+            it = it->second.expires <= now ? erase_session(it) : std::next(it);
     }
-    // Still full: visitors who only looked at a captcha go first, then the oldest logins.
-    while (sessions_.size() >= kMaxSessions) {
-        auto victim = std::min_element(sessions_.begin(), sessions_.end(), [](auto& a, auto& b) {
-            if ((a.second.member_id == 0) != (b.second.member_id == 0))
-                return a.second.member_id == 0;
-            return a.second.expires < b.second.expires;
-        });
-        sessions_.erase(victim);
-    }
+    while (sessions_.size() >= kMaxSessions)
+        evict_one(nullptr);
     std::string sid = random_hex(16);
+    ++sessions_per_client_[session.client];
     sessions_[sid] = std::move(session);
     return sid;
+}
+
+void MemberArea::end_logins(std::int64_t member_id, bool locked, const std::string& keep_sid) {
+    for (auto it = sessions_.begin(); it != sessions_.end();) {
+        if (it->second.member_id != member_id || it->first == keep_sid) {
+            ++it;
+        } else if (locked) {
+            it->second.locked_out = true;
+            ++it;
+        } else {
+            it = erase_session(it);
+        }
+    }
 }
 
 bool MemberArea::take_captcha(Session* session, const std::string& answer) {
@@ -587,7 +547,7 @@ std::string MemberArea::new_captcha_code() {
     }
     std::string code;
     for (unsigned char b : buf)
-        code += kCodeAlphabet[b % kCodeAlphabet.size()];
+        code += kCaptchaAlphabet[b % kCaptchaAlphabet.size()];
     return code;
 }
 
@@ -597,8 +557,8 @@ void MemberArea::user_info(const httplib::Request& req, httplib::Response& res) 
     std::lock_guard lock(mutex_);
     Session* s = session_of(req);
     std::optional<Member> m;
-    if (s != nullptr && s->member_id != 0)
-        m = find_member_by_id(s->member_id);
+    if (s != nullptr)
+        m = member_of(*s);
     std::string body;
     if (!m) {
         // A visitor: no "msg" at all, so the box's member state stays empty.
@@ -606,26 +566,39 @@ void MemberArea::user_info(const httplib::Request& req, httplib::Response& res) 
     } else {
         body = "{\"msg\":\"ok\",\"uun\":" + json_quote(m->userid) + ",\"uug\":\"" +
                (m->locked ? "0" : "1") + "\",\"email\":" + json_quote(m->email) + "}\n";
+        if (m->locked) {
+            // Told once that the account is locked, the box logs out; the login ends here
+            // whether it does or not, so an unlock later does not bring it back.
+            s->member_id = 0;
+            s->credential.clear();
+            s->locked_out = false;
+            s->expires = std::min(s->expires, Clock::now() + kVisitorLifetime);
+        }
     }
     res.set_content(body, "application/json; charset=utf-8");
     res.set_header("Cache-Control", "no-store");
 }
 
 void MemberArea::captcha(const httplib::Request& req, httplib::Response& res) {
-    std::lock_guard lock(mutex_);
+    // Drawing takes a moment and needs nothing shared: done before taking the lock.
     std::string code = new_captcha_code();
-    Session* s = session_of(req);
-    if (s != nullptr) {
-        s->captcha = code;
-        if (s->member_id == 0)
-            s->expires = Clock::now() + kVisitorLifetime;
-    } else {
-        Session fresh;
-        fresh.captcha = code;
-        fresh.expires = Clock::now() + kVisitorLifetime;
-        session_cookie(res, new_session(std::move(fresh)), 0);
+    std::string image = captcha_bmp(code);
+    {
+        std::lock_guard lock(mutex_);
+        Session* s = session_of(req);
+        if (s != nullptr) {
+            s->captcha = code;
+            if (s->member_id == 0)
+                s->expires = Clock::now() + kVisitorLifetime;
+        } else {
+            Session fresh;
+            fresh.captcha = code;
+            fresh.client = client_key(req.remote_addr);
+            fresh.expires = Clock::now() + kVisitorLifetime;
+            session_cookie(res, new_session(std::move(fresh)), 0);
+        }
     }
-    res.set_content(captcha_bmp(code), "image/bmp");
+    res.set_content(image, "image/bmp");
     res.set_header("Cache-Control", "no-store");
 }
 
@@ -644,32 +617,62 @@ void MemberArea::denglu(const httplib::Request& req, httplib::Response& res) {
 
 void MemberArea::login(const httplib::Request& req, httplib::Response& res) {
     auto p = params_of(req);
-    std::lock_guard lock(mutex_);
-    std::string sid;
-    Session* s = session_of(req, &sid);
-    if (!take_captcha(s, param(p, "vdcode")))
-        return message(res, "验证码错误！");
+    const std::string client = client_key(req.remote_addr);
     std::string userid = trim(param(p, "userid"));
+    // Names are unique ignoring case; no name is longer than 20 characters, so longer ones
+    // may share a key, and a flood of long made-up names cannot fill the limiter.
+    const std::string account = to_lower(userid.substr(0, 32));
     std::string pwd = param(p, "pwd");
-    if (userid.empty())
-        return message(res, "用户名不能为空！");
-    if (pwd.empty())
-        return message(res, "密码不能为空！");
-    auto m = find_member_by_name(userid);
+    std::optional<Member> m;
+    {
+        std::lock_guard lock(mutex_);
+        Session* s = session_of(req);
+        if (!take_captcha(s, param(p, "vdcode")))
+            return message(res, "验证码错误！");
+        if (userid.empty())
+            return message(res, "用户名不能为空！");
+        if (pwd.empty())
+            return message(res, "密码不能为空！");
+        // Both limits apply whether the name exists or not, so a lock tells nothing either.
+        auto now = Clock::now();
+        if (!login_by_client_.begin(client, now))
+            return message(res, kLockedOut);
+        if (!login_by_account_.begin(account, now)) {
+            login_by_client_.end(client, false, now);
+            return message(res, kLockedOut);
+        }
+        m = find_member_by_name(userid);
+    }
+
+    bool good = verify_password(pwd, m ? m->password_hash : kDummyHash) && m.has_value();
+
+    std::lock_guard lock(mutex_);
+    auto now = Clock::now();
+    login_by_client_.end(client, !good, now);
+    login_by_account_.end(account, !good, now);
     if (!m)
         return message(res, "用户名不存在！");
-    if (!verify_password(pwd, m->password_hash))
+    if (!good)
         return message(res, "密码错误！");
-    if (m->locked)
+    // The account may have changed while the password was being checked.
+    auto current = find_member_by_id(m->id);
+    if (!current || current->password_hash != m->password_hash)
+        return message(res, "密码错误！");
+    if (current->locked)
         return message(res, "你的帐号已被锁定，不能登录！");
+    login_by_account_.clear(account);
 
     // A new session id at login: an id a visitor was handed before cannot ride on the login.
     long long keep = std::strtoll(param(p, "keeptime").c_str(), nullptr, 10);
     keep = std::clamp<long long>(keep, 0, kMaxKeepSeconds);
-    sessions_.erase(sid);
+    std::string sid;
+    if (session_of(req, &sid) != nullptr)
+        erase_session(sessions_.find(sid));
     Session fresh;
-    fresh.member_id = m->id;
-    fresh.expires = Clock::now() + std::chrono::seconds(keep > 0 ? keep : 24 * 3600);
+    fresh.member_id = current->id;
+    fresh.credential = current->password_hash;
+    fresh.client = client;
+    fresh.expires = now + std::chrono::seconds(keep > 0 ? keep : 24 * 3600);
     session_cookie(res, new_session(std::move(fresh)), keep);
     message(res, "成功登录，正在转向会员中心！");
 }
@@ -678,9 +681,18 @@ void MemberArea::logout(const httplib::Request& req, httplib::Response& res) {
     std::lock_guard lock(mutex_);
     std::string sid;
     if (session_of(req, &sid) != nullptr)
-        sessions_.erase(sid);
+        erase_session(sessions_.find(sid));
     res.set_header("Set-Cookie", std::string(kSessionCookie) + "=deleted; Path=/; Max-Age=0");
     message(res, "成功退出登录！");
+}
+
+bool MemberArea::check_allowed(const httplib::Request& req) {
+    const std::string client = client_key(req.remote_addr);
+    auto now = Clock::now();
+    if (!checks_by_client_.begin(client, now))
+        return false;
+    checks_by_client_.end(client, true, now);
+    return true;
 }
 
 void MemberArea::check_user(const httplib::Request& req, httplib::Response& res) {
@@ -691,6 +703,8 @@ void MemberArea::check_user(const httplib::Request& req, httplib::Response& res)
     if (!problem.empty())
         return fragment(res, problem);
     std::lock_guard lock(mutex_);
+    if (!check_allowed(req))
+        return fragment(res, kCheckRefused);
     if (find_member_by_name(userid))
         return fragment(res, "×用户名已经存在！");
     fragment(res, "√用户名可以使用！");
@@ -701,6 +715,8 @@ void MemberArea::check_mail(const httplib::Request& req, httplib::Response& res)
     if (!email_well_formed(email))
         return fragment(res, "×Email格式有误！");
     std::lock_guard lock(mutex_);
+    if (!check_allowed(req))
+        return fragment(res, kCheckRefused);
     if (email_taken(email, 0))
         return fragment(res, "×Email已经被另一个帐号占用！");
     fragment(res, "√可以使用！");
@@ -708,37 +724,53 @@ void MemberArea::check_mail(const httplib::Request& req, httplib::Response& res)
 
 void MemberArea::register_member(const httplib::Request& req, httplib::Response& res) {
     auto p = params_of(req);
-    std::lock_guard lock(mutex_);
-    std::string sid;
-    Session* s = session_of(req, &sid);
-    if (s != nullptr && s->member_id != 0 && find_member_by_id(s->member_id))
-        return message(res, "你已经登录系统，无需重新注册！");
-    if (!take_captcha(s, param(p, "vdcode")))
-        return message(res, "验证码错误！");
     std::string userid = param(p, "userid");
-    std::string problem = userid_problem(userid);
-    if (!problem.empty())
-        return message(res, "注册失败：" + problem.substr(std::string("×").size()));
+    std::string pwd = param(p, "userpwd");
+    std::string email = trim(param(p, "email"));
+    {
+        std::lock_guard lock(mutex_);
+        Session* s = session_of(req);
+        if (s != nullptr && member_of(*s))
+            return message(res, "你已经登录系统，无需重新注册！");
+        if (!take_captcha(s, param(p, "vdcode")))
+            return message(res, "验证码错误！");
+        std::string problem = userid_problem(userid);
+        if (!problem.empty())
+            return message(res, "注册失败：" + problem.substr(std::string("×").size()));
+        if (find_member_by_name(userid))
+            return message(res, "注册失败：用户名已经存在，请换一个！");
+        if (pwd != param(p, "userpwdok"))
+            return message(res, "两次输入的密码不一致！");
+        if (pwd.size() < 5)
+            return message(res, "密码不能少于5个字符！");
+        if (!email_well_formed(email))
+            return message(res, "Email格式不正确！");
+        if (email_taken(email, 0))
+            return message(res, "Email已经被另一帐号注册，请换一个！");
+    }
+
+    std::string hash = hash_password(pwd);
+    if (hash.empty())
+        return message(res, "注册失败：系统繁忙，请稍后再试！");
+
+    std::lock_guard lock(mutex_);
+    // Someone may have taken the name or the address while the password was being hashed.
     if (find_member_by_name(userid))
         return message(res, "注册失败：用户名已经存在，请换一个！");
-    std::string pwd = param(p, "userpwd");
-    if (pwd != param(p, "userpwdok"))
-        return message(res, "两次输入的密码不一致！");
-    if (pwd.size() < 5)
-        return message(res, "密码不能少于5个字符！");
-    std::string email = trim(param(p, "email"));
-    if (!email_well_formed(email))
-        return message(res, "Email格式不正确！");
     if (email_taken(email, 0))
         return message(res, "Email已经被另一帐号注册，请换一个！");
-    std::int64_t id = add_member(userid, pwd, email, false);
+    std::int64_t id = add_member(userid, hash, email, false);
     if (id == 0)
         return message(res, "注册失败：系统繁忙，请稍后再试！");
 
     // New members are logged in at once.
-    sessions_.erase(sid);
+    std::string sid;
+    if (session_of(req, &sid) != nullptr)
+        erase_session(sessions_.find(sid));
     Session fresh;
     fresh.member_id = id;
+    fresh.credential = hash;
+    fresh.client = client_key(req.remote_addr);
     fresh.expires = Clock::now() + std::chrono::hours(24);
     session_cookie(res, new_session(std::move(fresh)), 0);
     message(res, "注册成功，欢迎你成为本站会员！");
@@ -746,18 +778,42 @@ void MemberArea::register_member(const httplib::Request& req, httplib::Response&
 
 void MemberArea::edit_profile(const httplib::Request& req, httplib::Response& res) {
     auto p = params_of(req);
-    std::lock_guard lock(mutex_);
-    Session* s = session_of(req);
-    std::optional<Member> m;
-    if (s != nullptr && s->member_id != 0)
-        m = find_member_by_id(s->member_id);
-    if (!m)
-        return message(res, "请先登录会员中心！");
-    if (!take_captcha(s, param(p, "vdcode")))
-        return message(res, "验证码错误！");
-    if (m->locked)
-        return message(res, "你的帐号已被封停，不能修改资料！");
-    if (!verify_password(param(p, "oldpwd"), m->password_hash))
+    const std::string client = client_key(req.remote_addr);
+    std::string sid;
+    Member m;
+    std::string account;
+    {
+        std::lock_guard lock(mutex_);
+        Session* s = session_of(req, &sid);
+        std::optional<Member> found;
+        if (s != nullptr)
+            found = member_of(*s);
+        if (!found)
+            return message(res, "请先登录会员中心！");
+        if (!take_captcha(s, param(p, "vdcode")))
+            return message(res, "验证码错误！");
+        if (found->locked)
+            return message(res, "你的帐号已被封停，不能修改资料！");
+        m = *found;
+        // The old password is a password guess like a login's, and counts the same way.
+        account = to_lower(m.userid.substr(0, 32));
+        auto now = Clock::now();
+        if (!login_by_client_.begin(client, now))
+            return message(res, "你的帐号已被封停，不能修改资料！");
+        if (!login_by_account_.begin(account, now)) {
+            login_by_client_.end(client, false, now);
+            return message(res, "你的帐号已被封停，不能修改资料！");
+        }
+    }
+
+    bool old_ok = verify_password(param(p, "oldpwd"), m.password_hash);
+    {
+        std::lock_guard lock(mutex_);
+        auto now = Clock::now();
+        login_by_client_.end(client, !old_ok, now);
+        login_by_account_.end(account, !old_ok, now);
+    }
+    if (!old_ok)
         return message(res, "旧密码错误！");
     std::string pwd = param(p, "userpwd");
     if (pwd != param(p, "userpwdok"))
@@ -767,39 +823,69 @@ void MemberArea::edit_profile(const httplib::Request& req, httplib::Response& re
     std::string email = trim(param(p, "email"));
     if (!email_well_formed(email))
         return message(res, "Email格式不正确！");
-    if (email_taken(email, m->id))
-        return message(res, "Email已经被另一个帐号占用！");
+    std::string hash;
     if (!pwd.empty()) {
-        std::string hash = hash_password(pwd);
+        hash = hash_password(pwd);
         if (hash.empty())
             return message(res, "系统繁忙，请稍后再试！");
-        m->password_hash = hash;
     }
-    m->email = email;
-    if (!update_member(*m))
+
+    std::lock_guard lock(mutex_);
+    auto current = find_member_by_id(m.id);
+    // Changed meanwhile: the old password that was checked may no longer be the password.
+    if (!current || current->password_hash != m.password_hash)
+        return message(res, "旧密码错误！");
+    if (current->locked)
+        return message(res, "你的帐号已被封停，不能修改资料！");
+    if (email_taken(email, m.id))
+        return message(res, "Email已经被另一个帐号占用！");
+    if (!hash.empty())
+        current->password_hash = hash;
+    current->email = email;
+    if (!update_member(*current))
         return message(res, "系统繁忙，请稍后再试！");
+    if (!hash.empty()) {
+        // A new password ends every other login of the member (a stolen session among them);
+        // the session that made the change stays logged in, as the box expects to show the
+        // changed profile right after.
+        end_logins(m.id, false, sid);
+        auto own = sessions_.find(sid);
+        if (own != sessions_.end())
+            own->second.credential = hash;
+    }
     message(res, "成功更新你的基本资料！");
 }
 
 // Test mode: creates an account, or changes the given fields of an existing one (a member who
-// is logged in can be locked this way).
+// is logged in can be locked this way). "hash" stores a password hash as given, e.g. one of many
+// iterations whose check takes long enough to watch.
 void MemberArea::test_account(const httplib::Request& req, httplib::Response& res) {
     auto p = params_of(req);
     std::string userid = param(p, "userid");
+    bool new_password = p.count("pwd") != 0 || p.count("hash") != 0;
+    std::string hash;
+    if (p.count("hash") != 0)
+        hash = param(p, "hash");
+    else if (new_password)
+        hash = hash_password(param(p, "pwd"));
     std::lock_guard lock(mutex_);
     auto m = find_member_by_name(userid);
     bool ok = false;
     if (!m) {
-        ok = !userid.empty() && p.count("pwd") != 0 &&
-             add_member(userid, param(p, "pwd"), param(p, "email"), param(p, "locked") == "1") != 0;
+        ok = !userid.empty() && new_password &&
+             add_member(userid, hash, param(p, "email"), param(p, "locked") == "1") != 0;
     } else {
-        if (p.count("pwd") != 0)
-            m->password_hash = hash_password(param(p, "pwd"));
+        if (new_password)
+            m->password_hash = hash;
         if (p.count("email") != 0)
             m->email = param(p, "email");
         if (p.count("locked") != 0)
             m->locked = param(p, "locked") == "1";
         ok = !m->password_hash.empty() && update_member(*m);
+        if (ok && new_password)
+            end_logins(m->id, false);
+        if (ok && m->locked)
+            end_logins(m->id, true);
     }
     res.status = ok ? 200 : 400;
     res.set_content(ok ? "ok\n" : "refused\n", "text/plain");

@@ -1,6 +1,8 @@
 #include "site.h"
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,6 +10,7 @@
 #include <iostream>
 #include <sstream>
 #include <system_error>
+#include <utility>
 
 #include "text_util.h"
 
@@ -105,6 +108,89 @@ void serve_file(httplib::Response& res, const fs::path& path) {
                              });
 }
 
+class UniqueFd {
+  public:
+    explicit UniqueFd(int fd = -1) : fd_(fd) {}
+    ~UniqueFd() {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    UniqueFd& operator=(UniqueFd&& other) noexcept {
+        std::swap(fd_, other.fd_);
+        return *this;
+    }
+    int get() const { return fd_; }
+
+  private:
+    int fd_;
+};
+
+// Opens a regular file of the content folder by its path below it. No component below the
+// folder may be a symbolic link: a link would reach a file outside the content, and checking
+// the path first and opening it later would leave a moment to swap one in.
+UniqueFd open_below(const fs::path& root, const std::vector<std::string>& parts) {
+    if (parts.empty())
+        return UniqueFd();
+    UniqueFd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    for (size_t i = 0; dir.get() >= 0 && i + 1 < parts.size(); ++i) {
+        dir = UniqueFd(
+            ::openat(dir.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    }
+    if (dir.get() < 0)
+        return UniqueFd();
+    // Non-blocking, so that a fifo put in a file's place cannot hold the open.
+    UniqueFd file(
+        ::openat(dir.get(), parts.back().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st {};
+    if (file.get() < 0 || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode))
+        return UniqueFd();
+    return file;
+}
+
+bool read_below(const fs::path& root, const std::vector<std::string>& parts, std::string& out) {
+    UniqueFd fd = open_below(root, parts);
+    if (fd.get() < 0)
+        return false;
+    out.clear();
+    char buf[65536];
+    ssize_t n;
+    while ((n = ::read(fd.get(), buf, sizeof buf)) > 0)
+        out.append(buf, static_cast<size_t>(n));
+    return n == 0;
+}
+
+// Streams a file opened with open_below, so what is sent is the file that was checked; false
+// (the answer untouched) when there is no such file.
+bool serve_below(httplib::Response& res, const fs::path& root,
+                 const std::vector<std::string>& parts) {
+    auto fd = std::make_shared<UniqueFd>(open_below(root, parts));
+    struct stat st {};
+    if (fd->get() < 0 || ::fstat(fd->get(), &st) != 0)
+        return false;
+    std::string type = mime_type(parts.back());
+    auto size = static_cast<size_t>(st.st_size);
+    if (size == 0) {
+        res.set_content(std::string(), type);
+        return true;
+    }
+    res.set_content_provider(
+        size, type, [fd](size_t offset, size_t length, httplib::DataSink& sink) {
+            std::vector<char> buf(std::min<size_t>(length, 65536));
+            size_t left = length;
+            while (left > 0) {
+                size_t want = std::min(left, buf.size());
+                ssize_t n = ::pread(fd->get(), buf.data(), want, static_cast<off_t>(offset));
+                if (n <= 0 || !sink.write(buf.data(), static_cast<size_t>(n)))
+                    return false;
+                offset += static_cast<size_t>(n);
+                left -= static_cast<size_t>(n);
+            }
+            return true;
+        });
+    return true;
+}
+
 void not_found(httplib::Response& res, const std::string& what) {
     res.status = 404;
     res.set_content(
@@ -157,11 +243,11 @@ std::unique_ptr<Site> Site::load(const fs::path& dir, std::string& error) {
     std::string logo = site->conf("logo");
     std::error_code ec;
     if (!logo.empty()) {
-        if (!is_safe_name(logo) || !fs::is_regular_file(dir / logo, ec)) {
+        if (!is_safe_name(logo) || open_below(dir, {logo}).get() < 0) {
             error = "logo \"" + logo + "\" is not a file of the content folder";
             return nullptr;
         }
-        site->pictures_[logo] = dir / logo;
+        site->pictures_[logo] = {logo};
     }
     if (!site->load_plugins(error) || !site->load_tools(error))
         return nullptr;
@@ -187,8 +273,11 @@ bool Site::load_plugins(std::string& error) {
         return true;
     std::vector<fs::path> folders;
     for (const auto& e : fs::directory_iterator(root, ec)) {
-        if (e.is_directory(ec))
+        if (e.is_symlink(ec)) {
+            std::cerr << "xybox-server: skipping " << e.path() << " (a symbolic link)\n";
+        } else if (e.is_directory(ec)) {
             folders.push_back(e.path());
+        }
     }
     std::sort(folders.begin(), folders.end());
     fs::create_directories(temp_dir_ / "plugins", ec);
@@ -220,16 +309,16 @@ bool Site::load_plugins(std::string& error) {
         }
         std::string picture = c["picture"];
         if (!picture.empty()) {
-            if (!is_safe_name(picture) || !fs::is_regular_file(folder / picture, ec)) {
+            if (!is_safe_name(picture) || open_below(dir_, {"plugins", p.aid, picture}).get() < 0) {
                 error = p.aid + ": picture \"" + picture + "\" is not a file of the plugin";
                 return false;
             }
             // Clients keep pictures by file name, so each plugin's gets its own.
             p.picture_name = p.aid + "_" + picture;
-            pictures_[p.picture_name] = folder / picture;
+            pictures_[p.picture_name] = {"plugins", p.aid, picture};
         }
         fs::path files = folder / "files";
-        if (!fs::is_directory(files, ec)) {
+        if (!fs::is_directory(fs::symlink_status(files, ec))) {
             error = p.aid + ": no files folder";
             return false;
         }
@@ -247,6 +336,10 @@ bool Site::load_plugins(std::string& error) {
 bool Site::load_tools(std::string& error) {
     std::error_code ec;
     fs::path root = dir_ / "tools";
+    if (fs::is_symlink(fs::symlink_status(root, ec))) {
+        error = "the tools folder is a symbolic link";
+        return false;
+    }
     if (!fs::is_directory(root, ec))
         return true;
     ArchiveFormat format = ArchiveFormat::Zip;
@@ -275,7 +368,7 @@ bool Site::load_tools(std::string& error) {
         }
     }
     fs::path packs = root / "packs";
-    if (fs::is_directory(packs, ec)) {
+    if (fs::is_directory(fs::symlink_status(packs, ec))) {
         for (const auto& e : fs::directory_iterator(packs, ec)) {
             if (!e.is_directory(ec) || e.is_symlink(ec))
                 continue;
@@ -468,7 +561,14 @@ void Site::install(httplib::Server& server) {
             serve_file(res, it->second);
         };
     };
-    server.Get(R"(/uploads/pic/([^/]+))", named_file(pictures_));
+    server.Get(R"(/uploads/pic/([^/]+))",
+               [this](const httplib::Request& req, httplib::Response& res) {
+                   auto it = pictures_.find(req.matches[1].str());
+                   if (it == pictures_.end())
+                       return not_found(res, "not found");
+                   if (!serve_below(res, dir_, it->second))
+                       not_found(res, "not found");
+               });
     server.Get(R"(/uploads/plugins/([^/]+))", named_file(archives_));
     server.Get(R"(/uploads/dat/([^/]+))",
                [this](const httplib::Request& req, httplib::Response& res) {
@@ -481,7 +581,7 @@ void Site::install(httplib::Server& server) {
     auto page = [this](const std::string& file, const std::string& title, const std::string& text) {
         return [this, file, title, text](const httplib::Request&, httplib::Response& res) {
             std::string content;
-            if (!read_file(dir_ / file, content)) {
+            if (!read_below(dir_, {file}, content)) {
                 content = page_frame(title, "<h1>" + html_escape(title) + "</h1>\n<p>" +
                                                 html_escape(text) + "</p>\n");
             }
@@ -491,11 +591,11 @@ void Site::install(httplib::Server& server) {
     server.Get("/home.html", page("home.html", conf("site_name", "xybox"), "欢迎使用星垣盒子"));
     server.Get("/update.html", page("update.html", "下载新版盒子", "请下载最新版本的盒子。"));
 
-    // Style sheets and images of the pages; every component is checked, so nothing outside
-    // the content's static folder can be named.
+    // Style sheets and images of the pages; every component is checked and none may be a
+    // symbolic link, so nothing outside the content's static folder can be reached.
     server.Get(R"(/static/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
         std::string rel = req.matches[1].str();
-        fs::path path = dir_ / "static";
+        std::vector<std::string> parts = {"static"};
         size_t pos = 0;
         while (pos <= rel.size()) {
             size_t slash = rel.find('/', pos);
@@ -504,13 +604,11 @@ void Site::install(httplib::Server& server) {
             std::string part = rel.substr(pos, slash - pos);
             if (!is_safe_name(part))
                 return not_found(res, "not found");
-            path /= part;
+            parts.push_back(part);
             pos = slash + 1;
         }
-        std::error_code ec;
-        if (!fs::is_regular_file(fs::symlink_status(path, ec)))
-            return not_found(res, "not found");
-        serve_file(res, path);
+        if (!serve_below(res, dir_, parts))
+            not_found(res, "not found");
     });
 }
 

@@ -58,7 +58,8 @@ class Site {
     std::filesystem::path temp_dir_;
     std::map<std::string, std::string> conf_;
     std::vector<Plugin> plugins_;
-    std::map<std::string, std::filesystem::path> pictures_;  // published name -> file
+    // published name -> the file's path below the content folder, one component each
+    std::map<std::string, std::vector<std::string>> pictures_;
     std::map<std::string, std::filesystem::path> archives_;  // published name -> packed file
     std::string tools_name_;                                 // xyBox_<n>.dat, empty: none
     std::filesystem::path tools_file_;

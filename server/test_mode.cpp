@@ -21,7 +21,8 @@ struct PendingRequest {
 };
 thread_local PendingRequest t_pending;
 
-constexpr size_t kMaxPeekedBody = 64u * 1024 * 1024;
+// Bodies are at most this large by the time a handler runs (see BoxHttpServer).
+constexpr size_t kMaxPeekedBody = BoxHttpServer::kMaxBodyBytes;
 
 bool is_control_path(const std::string& path) {
     return path == "/__test/requests" || path == "/__test/reset" || path == "/__test/behave";

@@ -178,11 +178,25 @@ std::string HttpReply::header(std::string_view name) const {
 HttpReply http_exchange(int port, const std::string& method, const std::string& target,
                         const HeaderList& headers, const std::string& body,
                         std::chrono::milliseconds timeout) {
+    return http_exchange_from({}, port, method, target, headers, body, timeout);
+}
+
+HttpReply http_exchange_from(const std::string& source_ip, int port, const std::string& method,
+                             const std::string& target, const HeaderList& headers,
+                             const std::string& body, std::chrono::milliseconds timeout) {
     HttpReply reply;
     auto deadline = Clock::now() + timeout;
     FdCloser sock{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
     if (sock.fd < 0)
         return reply;
+    if (!source_ip.empty()) {
+        sockaddr_in source{};
+        source.sin_family = AF_INET;
+        if (::inet_pton(AF_INET, source_ip.c_str(), &source.sin_addr) != 1 ||
+            ::bind(sock.fd, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0) {
+            return reply;
+        }
+    }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(port));

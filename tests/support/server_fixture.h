@@ -59,6 +59,12 @@ struct HttpReply {
 HttpReply http_exchange(int port, const std::string& method, const std::string& target,
                         const HeaderList& headers = {}, const std::string& body = {},
                         std::chrono::milliseconds timeout = std::chrono::seconds(20));
+// The same from a chosen loopback source address (127.0.0.2, ...), so that one test can be
+// several clients of the server, each with its own address.
+HttpReply http_exchange_from(const std::string& source_ip, int port, const std::string& method,
+                             const std::string& target, const HeaderList& headers = {},
+                             const std::string& body = {},
+                             std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
 class ServerFixture {
   public:
