@@ -132,9 +132,10 @@ void register_login_handlers(ui::Ui& ui) {
             u.close_window(ui::kLogin);
     });
     ui.on(ui::kLogin, kForgot, EventKind::Clicked, [](ui::Event&) {
+        // The site address comes from the server: only a web address goes to the browser.
         std::string site = box_config().site_url;
         if (!site.empty())
-            shell::shell_open(site + "/member/resetpassword.php", "", shell::kShowNormal);
+            shell::open_web_address(site + "/member/resetpassword.php");
     });
     ui.on(ui::kLogin, kSubmit, EventKind::Clicked, [](ui::Event&) { submit_login(); });
 }

@@ -1,11 +1,16 @@
 #include "app/app_paths.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <vector>
 
+#include "app/ini_file.h"
 #include "platform/fs.h"
+#include "platform/http.h"
 #include "plugins/install_request.h"
 
 #include "util/error_log.h"
@@ -16,6 +21,22 @@ namespace {
 
 std::mutex g_mutex;
 AppPaths g_paths;
+
+// Creates the folder and whatever is missing above it, each owner-only: the program folder holds
+// the member login, the settings and the downloads. Folders that exist keep their mode.
+void create_private_folders(const std::filesystem::path& dir) {
+    std::vector<std::filesystem::path> missing;
+    std::error_code ec;
+    for (std::filesystem::path p = dir; !p.empty() && !std::filesystem::exists(p, ec);
+         p = p.parent_path()) {
+        missing.push_back(p);
+        if (p == p.parent_path())
+            break;
+    }
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it)
+        if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST)
+            return;
+}
 
 }  // namespace
 
@@ -86,13 +107,39 @@ std::string default_program_dir_host() {
 
 std::string init_program_dir(const std::string& host_dir) {
     std::error_code ec;
-    std::filesystem::create_directories(host_dir, ec);
-    std::string dir = fs::to_program(std::filesystem::absolute(host_dir, ec).string());
+    const std::filesystem::path absolute = std::filesystem::absolute(host_dir, ec);
+    create_private_folders(absolute.lexically_normal());
+    std::string dir = fs::to_program(absolute.string());
     if (dir.empty()) return {};
     // "Z:" keeps its backslash; any other folder is stored without one.
     while (dir.size() > 3 && dir.back() == '\\') dir.pop_back();
     set_program_dir(dir);
     return dir;
+}
+
+std::string ca_file_setting() {
+    const std::string program_dir = app_paths().program_dir;
+    if (program_dir.empty())
+        return {};
+    const std::string value =
+        IniFile{}.read_string(program_dir + "\\config.ini", "Net", "CAFile", "", 0);
+    if (value.empty() || value.front() == '/')
+        return value;
+    return fs::to_host(value);
+}
+
+std::string use_ca_file(const std::string& option, bool& readable) {
+    std::string file = option.empty() ? ca_file_setting() : option;
+    readable = true;
+    if (!file.empty()) {
+        std::error_code ec;
+        const std::filesystem::path absolute = std::filesystem::absolute(file, ec);
+        if (!ec)
+            file = absolute.string();
+        readable = ::access(file.c_str(), R_OK) == 0;
+    }
+    http::set_ca_file(file);
+    return file;
 }
 
 }  // namespace xybox

@@ -30,9 +30,21 @@ void set_program_dir(std::string program_dir);
 // folder when the box may write there (a portable copy), else $XDG_DATA_HOME/xybox (an installed
 // copy under /usr).
 std::string default_program_dir_host();
-// Creates the host folder, makes its program path program_dir and returns that path; "" when no
-// drive of the Wine prefix holds the folder.
+// Creates the host folder (owner-only, as is every folder above it that the box has to make),
+// makes its program path program_dir and returns that path; "" when no drive of the Wine prefix
+// holds the folder.
 std::string init_program_dir(const std::string& host_dir);
+
+// The certificate authority file named in config.ini beside the program, "[Net] CAFile=", as a
+// host path: a value beginning with "/" is a host path already, anything else a program path
+// ("C:\certs\box-ca.pem"). "" when the setting is absent. The section is read by nothing else.
+std::string ca_file_setting();
+
+// Makes the HTTP client trust the box server's own certificate authority besides the system's:
+// `option` (a host path given on the command line) or else ca_file_setting(). Returns the
+// absolute host path taken, "" for none. A file that cannot be read is taken all the same and
+// `readable` is cleared: secure requests then fail instead of going out unchecked.
+std::string use_ca_file(const std::string& option, bool& readable);
 
 // Puts every field back to empty (tests only).
 void reset_app_paths_for_tests();

@@ -1,19 +1,15 @@
 // Member commands: who is logged in, captcha, login, logout, registration and profile change.
 // Every run asks the box server for its parameters first, as the site address comes from there.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <fstream>
 #include <iostream>
 
+#include "account/cookie_file.h"
 #include "account/login.h"
 #include "account/member_session.h"
 #include "account/profile.h"
 #include "account/registration.h"
 #include "cli/commands.h"
 #include "net/box_config.h"
-#include "platform/fs.h"
-#include "platform/http.h"
 
 namespace xybox::cli {
 namespace {
@@ -141,20 +137,11 @@ void add_account_commands(std::vector<Command>& table) {
 }
 
 void load_cookie_file(const Context& ctx) {
-    if (auto text = fs::read_file(cookie_file(ctx)))
-        http::import_shared_cookies(*text);
+    account::load_member_cookies(cookie_file(ctx));
 }
 
 void save_cookie_file(const Context& ctx) {
-    // The file holds a login: only its owner may read it. It is made that way before anything
-    // goes in, and the atomic rewrite keeps the mode of the file it replaces.
-    std::string host = fs::to_host(cookie_file(ctx));
-    if (!host.empty()) {
-        if (int fd = ::open(host.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600); fd >= 0)
-            ::close(fd);
-    }
-    // Written even when empty, so that a logout also ends the login kept on disk.
-    fs::write_file_atomic(cookie_file(ctx), http::export_shared_cookies());
+    account::save_member_cookies(cookie_file(ctx));
 }
 
 }  // namespace xybox::cli

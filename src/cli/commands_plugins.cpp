@@ -106,6 +106,12 @@ int install(Context& ctx, const std::vector<std::string>& args) {
     if (!fetch_box_config({}))
         return kRefused;
 
+    // The box installs only what the box server's own pages link to.
+    if (!catalogue_request_allowed(args[0], args[1], box_config().site_url)) {
+        std::cout << "information: the page and the link must be on the box server's site "
+                  << box_config().site_url << "\n";
+        return kRefused;
+    }
     register_catalogue_handlers(ctx.ui);
     ctx.ui.navigate(ui::kMain, forms::kCatalogueBrowser, args[0]);
     const size_t before = ctx.ui.messages().size();

@@ -20,12 +20,16 @@ using namespace xybox;
 using namespace xybox::cli;
 
 void print_help(const std::vector<Command>& table) {
-    std::cout << "usage: xybox-cli [--server URL] [--program-dir DIR] [--yes] COMMAND [ARGS]\n\n"
+    std::cout << "usage: xybox-cli [--server URL] [--program-dir DIR] [--cacert FILE] [--yes] "
+                 "COMMAND [ARGS]\n\n"
                  "options:\n"
                  "  --server URL        box server base address (default " XYBOX_DEFAULT_SERVER ")\n"
                  "  --program-dir DIR   folder that holds config.ini, downloads, data and the\n"
                  "                      error log (default: the program's folder, or\n"
                  "                      $XDG_DATA_HOME/xybox when that is not writable)\n"
+                 "  --cacert FILE       also trust this certificate authority (PEM) for the box\n"
+                 "                      server's https addresses (default: [Net] CAFile= of\n"
+                 "                      config.ini); certificates are always checked\n"
                  "  --yes               answer Yes/OK to every question\n\n"
                  "commands:\n";
     for (const auto& c : table) {
@@ -51,6 +55,7 @@ int main(int argc, char** argv) {
 
     std::string server = XYBOX_DEFAULT_SERVER;
     std::string program_dir_host;
+    std::string ca_file;
     bool assume_yes = false;
     std::vector<std::string> rest;
     for (int i = 1; i < argc; ++i) {
@@ -61,6 +66,8 @@ int main(int argc, char** argv) {
             server = argv[++i];
         } else if (a == "--program-dir" && i + 1 < argc) {
             program_dir_host = argv[++i];
+        } else if (a == "--cacert" && i + 1 < argc) {
+            ca_file = argv[++i];
         } else if (a == "--yes") {
             assume_yes = true;
         } else if (a == "--help" || a == "-h" || a == "help") {
@@ -86,6 +93,10 @@ int main(int argc, char** argv) {
         std::cerr << "xybox-cli: no drive of the Wine prefix holds " << program_dir_host << "\n";
         return 2;
     }
+    bool readable = true;
+    ca_file = use_ca_file(ca_file, readable);
+    if (!readable)
+        std::cerr << "xybox-cli: cannot read the certificate authority file " << ca_file << "\n";
 
     ConsoleUi console(forms::all(), assume_yes);
     ui::install(&console);

@@ -4,9 +4,9 @@
 #include <QDateTime>
 #include <QNetworkCookie>
 #include <QPointer>
-#include <QTimer>
 #include <QWebEngineCookieStore>
 #include <QWebEngineLoadingInfo>
+#include <QWebEngineNewWindowRequest>
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
 #include <QWebEngineSettings>
@@ -208,46 +208,27 @@ void push_cookies() {
         g_mirror->push();
 }
 
-// Stands in for the window a page asked for. It is never shown: the first address the new window
-// is sent to is captured, refused, handed on, and the page goes away.
-class CapturePage : public QWebEnginePage {
-  public:
-    CapturePage(QWebEngineProfile* profile, QObject* parent,
-                std::function<void(const QString&)> captured)
-        : QWebEnginePage(profile, parent), captured_(std::move(captured)) {
-        // A window.open() that never navigates must not leave the page behind for good.
-        QTimer::singleShot(60000, this, &QObject::deleteLater);
-    }
-
-  protected:
-    bool acceptNavigationRequest(const QUrl& url, NavigationType, bool is_main_frame) override {
-        if (!is_main_frame)
-            return false;
-        // window.open() without an address starts on the empty document; the real address is
-        // the next navigation.
-        if (url.isEmpty() || url.toString() == QLatin1String("about:blank"))
-            return true;
-        if (captured_) {
-            // Handed on after this call returns: the handler may run network requests and
-            // message boxes, which must not happen inside the engine's navigation callback.
-            QMetaObject::invokeMethod(
-                parent(),
-                [hook = std::move(captured_), address = url.toString()] { hook(address); },
-                Qt::QueuedConnection);
-            captured_ = nullptr;
-            deleteLater();
-        }
-        return false;
-    }
-
-  private:
-    std::function<void(const QString&)> captured_;
-};
-
+// A page's request for a new window is never granted: no window is made, and the address it
+// would have shown is handed on, but only for a request the user made (a click on a link that
+// opens a window). A page that opens windows by itself, from a script or a frame, gets nothing:
+// it must not be able to start an install or open the desktop's browser without the user.
 class BoxPage : public QWebEnginePage {
   public:
     BoxPage(QWebEngineProfile* profile, QObject* parent, std::function<void(const QString&)> hook)
-        : QWebEnginePage(profile, parent), new_window_(std::move(hook)) {}
+        : QWebEnginePage(profile, parent), new_window_(std::move(hook)) {
+        settings()->setAttribute(QWebEngineSettings::JavascriptCanOpenWindows, false);
+        connect(this, &QWebEnginePage::newWindowRequested, this,
+                [this](QWebEngineNewWindowRequest& request) {
+                    const QUrl url = request.requestedUrl();
+                    if (!request.isUserInitiated() || url.isEmpty() || !new_window_)
+                        return;
+                    // Handed on after this call returns: the handler may run network requests
+                    // and message boxes, which must not happen inside the engine's callback.
+                    QMetaObject::invokeMethod(
+                        this, [hook = new_window_, address = url.toString()] { hook(address); },
+                        Qt::QueuedConnection);
+                });
+    }
 
   protected:
     bool acceptNavigationRequest(const QUrl& url, NavigationType type,
@@ -259,12 +240,8 @@ class BoxPage : public QWebEnginePage {
         return QWebEnginePage::acceptNavigationRequest(url, type, is_main_frame);
     }
 
-    QWebEnginePage* createWindow(WebWindowType) override {
-        return new CapturePage(profile(), this, [this](const QString& address) {
-            if (new_window_)
-                new_window_(address);
-        });
-    }
+    // No page for the new window: the request stays unhandled, so the engine opens nothing.
+    QWebEnginePage* createWindow(WebWindowType) override { return nullptr; }
 
   private:
     std::function<void(const QString&)> new_window_;
@@ -275,7 +252,6 @@ class BrowserView : public QWebEngineView {
     BrowserView(QWidget* parent, BrowserHooks hooks)
         : QWebEngineView(parent), hooks_(std::move(hooks)) {
         auto* page = new BoxPage(box_profile(), this, hooks_.new_window);
-        page->settings()->setAttribute(QWebEngineSettings::JavascriptCanOpenWindows, true);
         setPage(page);
         connect(
             page, &QWebEnginePage::loadingChanged, this, [this](const QWebEngineLoadingInfo& info) {

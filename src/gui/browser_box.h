@@ -9,8 +9,9 @@ namespace xybox::gui {
 
 struct BrowserHooks {
     std::function<void(const QString& address)> load_started;
-    // A page asked for a new window (a link with target="_blank", window.open). The window is
-    // never made; this receives the address it would have shown.
+    // The user asked a page for a new window (a click on a link with target="_blank"). The
+    // window is never made; this receives the address it would have shown. Windows a page opens
+    // on its own (a script without the user's click) are refused before they get here.
     std::function<void(const QString& address)> new_window;
     std::function<void(const QString& address)> link_hovered;
 };

@@ -3,7 +3,6 @@
 #include <QAbstractButton>
 #include <QCheckBox>
 #include <QCloseEvent>
-#include <QDesktopServices>
 #include <QFrame>
 #include <QLabel>
 #include <QLineEdit>
@@ -19,6 +18,7 @@
 #include <climits>
 
 #include "gui/browser_box.h"
+#include "platform/shell.h"
 
 namespace xybox::gui {
 namespace {
@@ -243,9 +243,10 @@ QWidget* FormWindow::build(const ui::ControlSpec& row, QWidget* parent) {
                     return;
                 ui::Event e{id_, name, ui::EventKind::NewWindow, ss(address)};
                 ui_.dispatch(e);
-                // Nobody refused it: the user still gets the page, in the desktop's browser.
+                // Nobody refused it: the user still gets the page, in the desktop's browser. The
+                // address is the page's to choose, so only a web address goes there.
                 if (!e.forbid)
-                    QDesktopServices::openUrl(QUrl(address));
+                    shell::open_web_address(ss(address));
             };
             hooks.link_hovered = [this, name](const QString& address) {
                 extra_[{name, Prop::StatusText}] = ss(address);

@@ -24,13 +24,16 @@ namespace {
 using namespace xybox;
 
 void print_help() {
-    std::cout << "usage: xybox [--server URL] [--program-dir DIR]\n\n"
+    std::cout << "usage: xybox [--server URL] [--program-dir DIR] [--cacert FILE]\n\n"
                  "options:\n"
                  "  --server URL        box server base address (default " XYBOX_DEFAULT_SERVER
                  ")\n"
                  "  --program-dir DIR   folder that holds config.ini, downloads, data and the\n"
                  "                      error log (default: the program's folder, or\n"
-                 "                      $XDG_DATA_HOME/xybox when that is not writable)\n";
+                 "                      $XDG_DATA_HOME/xybox when that is not writable)\n"
+                 "  --cacert FILE       also trust this certificate authority (PEM) for the box\n"
+                 "                      server's https addresses (default: [Net] CAFile= of\n"
+                 "                      config.ini); certificates are always checked\n";
 }
 
 }  // namespace
@@ -38,16 +41,20 @@ void print_help() {
 int main(int argc, char** argv) {
     std::string server = XYBOX_DEFAULT_SERVER;
     std::string program_dir_host;
+    std::string ca_file;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--server" && i + 1 < argc) {
             server = argv[++i];
         } else if (a == "--program-dir" && i + 1 < argc) {
             program_dir_host = argv[++i];
+        } else if (a == "--cacert" && i + 1 < argc) {
+            ca_file = argv[++i];
         } else if (a == "--help" || a == "-h") {
             print_help();
             return 0;
-        } else if (a.starts_with("--server") || a.starts_with("--program-dir")) {
+        } else if (a.starts_with("--server") || a.starts_with("--program-dir") ||
+                   a.starts_with("--cacert")) {
             std::cerr << "xybox: " << a << " needs a value\n";
             return 2;
         }
@@ -64,6 +71,10 @@ int main(int argc, char** argv) {
         std::cerr << "xybox: no drive of the Wine prefix holds " << program_dir_host << "\n";
         return 2;
     }
+    bool readable = true;
+    ca_file = use_ca_file(ca_file, readable);
+    if (!readable)
+        std::cerr << "xybox: cannot read the certificate authority file " << ca_file << "\n";
 
     // Chromium refuses to start its sandbox as root; a box run as root (containers, the demo)
     // still needs its browsers.

@@ -5,6 +5,7 @@
 #include "net/json.h"
 #include "net/web_request.h"
 #include "net/winhttp_request.h"
+#include "platform/http.h"
 #include "platform/shell.h"
 #include "platform/ui.h"
 
@@ -105,13 +106,20 @@ bool fetch_box_config(const std::function<void()>& finish_startup) {
         c.mod_version = doc.get_text("data.app.mod_version");
         c.logo_url = doc.get_text("data.app.pic");
         c.tools_data_url = doc.get_text("data.app.dat");
+        // The home page is only ever shown in a browser: an address that is not a web page
+        // (a local file, another scheme) counts as none.
         c.home_url = doc.get_text("data.app.home");
+        if (!http::is_web_address(c.home_url))
+            c.home_url.clear();
         c.update_url = doc.get_text("data.app.update_box");
         c.qq_group = doc.get_text("data.app.Qqun");
     });
     const BoxConfig config = box_config();
 
-    ui.navigate(ui::kMain, "超文本浏览框_插件", config.site_url);
+    // The site address is also the base of the box's own requests, so it is kept as given; the
+    // browser is only pointed at it when it is a web page.
+    ui.navigate(ui::kMain, "超文本浏览框_插件",
+                http::is_web_address(config.site_url) ? config.site_url : std::string());
     WebRequest logo;
     logo.url = config.logo_url;
     ui.set_picture(ui::kMain, "图片框1", web_request(logo));
@@ -121,9 +129,9 @@ bool fetch_box_config(const std::function<void()>& finish_startup) {
     // Exact text: "v1.0 " or "V1.0" is another version as far as the server is concerned.
     if (latest != kBoxVersion) {
         tell("检测到新的版本，点击跳转下载地址！");
-        if (!config.update_url.empty())
-            shell::shell_open(config.update_url, "", 0);
-        else
+        // Only a web page is opened: a program path or another scheme from the server would
+        // start something on this machine. Such an address is no update address.
+        if (!shell::open_web_address(config.update_url))
             tell("更新地址为空！");
         ui.quit(0);
         return false;

@@ -212,6 +212,11 @@ std::string url_path(std::string_view url) {
 }
 
 Bytes web_request(WebRequest& request) {
+    // Addresses often come from the server (a Location, a JSON field). A control character in
+    // one would go out raw in the Referer line, where CR LF starts header lines of its own.
+    if (http::has_control_characters(request.url)) {
+        return {};
+    }
     std::string headers = request.extra_headers;
     if (request.normalize_headers) {
         headers = normalize_header_names(headers);

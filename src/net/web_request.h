@@ -64,8 +64,9 @@ struct WebRequest {
 //
 // `headers_out` holds the status line and every header line of the final response, each ended by
 // CR LF, then an empty line; a block of 5000 bytes or more, or no response at all, gives a text
-// of 5000 blanks instead. When the address cannot be used at all, `headers_out` and
-// `cookies_out` are left as they were.
+// of 5000 blanks instead. When the address cannot be used at all (no host, or a control
+// character anywhere in it), nothing is sent and `headers_out` and `cookies_out` are left as
+// they were. An answer body over http::kMaxAnswerBytes counts as no answer.
 Bytes web_request(WebRequest& request);
 
 // The text after the first ":" with blanks trimmed; "" when there is no ":".

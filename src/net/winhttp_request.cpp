@@ -112,6 +112,10 @@ std::string base64_encode(std::string_view bytes) {
 
 Bytes winhttp_request(WinHttpRequest& request) {
     const HttpMethod method = clamp_method(request.method);
+    // As in web_request: the address would go out raw in the Referer line.
+    if (http::has_control_characters(request.url)) {
+        return {};
+    }
 
     std::shared_ptr<WinHttpObject> object = request.reuse_object;
     if (!object) {

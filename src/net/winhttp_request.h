@@ -65,9 +65,10 @@ struct WinHttpRequest {
     bool normalize_headers = true;  // capitalise header names
 };
 
-// Sends the request and returns the body; empty when no request object could be had, with the
-// out fields untouched then. UTF-8 texts go on the wire as UTF-8 (post_text included); the
-// address's non-ASCII characters are percent-encoded as UTF-8.
+// Sends the request and returns the body; empty when no request object could be had or the
+// address holds a control character, with the out fields untouched then. An answer body over
+// http::kMaxAnswerBytes counts as no answer (status 0). UTF-8 texts go on the wire as UTF-8
+// (post_text included); the address's non-ASCII characters are percent-encoded as UTF-8.
 Bytes winhttp_request(WinHttpRequest& request);
 
 // The text before the first ":" with blanks trimmed; "" when there is no ":".

@@ -21,6 +21,10 @@ void global_init_once() {
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+// The certificate authority file given for the box server ("" for none), read by every request.
+std::mutex g_ca_mutex;
+std::string g_ca_file;
+
 // The shared cookie store. libcurl serialises access to shared data only through these
 // callbacks, so each kind of shared data gets its own mutex.
 class CookieStore {
@@ -122,14 +126,23 @@ bool build_header_list(const std::vector<std::string>& lines, HeaderList& list) 
 
 struct Collector {
     std::string* body;
+    size_t max_body = kMaxAnswerBytes;
     std::string block;
     bool complete = false;
+    bool too_large = false;
 };
 
 size_t collect_body(char* data, size_t size, size_t count, void* user) {
     auto* collector = static_cast<Collector*>(user);
-    collector->body->append(data, size * count);
-    return size * count;
+    const size_t bytes = size * count;
+    // Counted as the bytes arrive, not from Content-Length: an answer without one, or one that
+    // lies, is stopped at the same point.
+    if (bytes > collector->max_body - std::min(collector->max_body, collector->body->size())) {
+        collector->too_large = true;
+        return bytes == 0 ? 1 : 0;  // any count other than `bytes` ends the transfer
+    }
+    collector->body->append(data, bytes);
+    return bytes;
 }
 
 // Keeps the header block of the last response only: each status line starts a new block (a
@@ -174,6 +187,57 @@ size_t success_only_write(char* data, size_t size, size_t count, void* user) {
 }
 
 }  // namespace
+
+bool has_control_characters(std::string_view text) {
+    return std::any_of(text.begin(), text.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte < 0x20 || byte == 0x7F;
+    });
+}
+
+bool is_web_address(std::string_view address) {
+    if (has_control_characters(address) || address.find_first_of(" \\") != std::string_view::npos)
+        return false;
+    auto starts_with_ci = [&](std::string_view prefix) {
+        return address.size() >= prefix.size() &&
+               std::equal(prefix.begin(), prefix.end(), address.begin(), [](char a, char b) {
+                   return a == std::tolower(static_cast<unsigned char>(b));
+               });
+    };
+    size_t host = 0;
+    if (starts_with_ci("http://"))
+        host = 7;
+    else if (starts_with_ci("https://"))
+        host = 8;
+    else
+        return false;
+    const size_t end = address.find_first_of("/?#", host);
+    return (end == std::string_view::npos ? address.size() : end) > host;
+}
+
+void set_ca_file(std::string host_path) {
+    std::lock_guard lock(g_ca_mutex);
+    g_ca_file = std::move(host_path);
+}
+
+std::string ca_file() {
+    std::lock_guard lock(g_ca_mutex);
+    return g_ca_file;
+}
+
+void apply_tls_verification(CURL* easy) {
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(easy, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(easy, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
+    // The authority's file replaces libcurl's bundle, while the system's certificate folder
+    // stays in use, so the box server's own authority comes on top of the public ones. Set on
+    // every call, back to the built-in bundle when none is given, as handles are reused.
+    const std::string file = ca_file();
+    const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+    const char* bundle = file.empty() ? (info != nullptr ? info->cainfo : nullptr) : file.c_str();
+    curl_easy_setopt(easy, CURLOPT_CAINFO, bundle);
+}
 
 EasyHandle make_easy() {
     global_init_once();
@@ -266,6 +330,10 @@ Response perform(const Request& request, CURL* reuse) {
         response.code = CURLE_FAILED_INIT;
         return response;
     }
+    if (has_control_characters(request.url)) {
+        response.code = CURLE_URL_MALFORMAT;
+        return response;
+    }
 
     HeaderList headers;
     HeaderList proxy_headers;
@@ -282,7 +350,7 @@ Response perform(const Request& request, CURL* reuse) {
         return response;
     }
 
-    Collector collector{&response.body};
+    Collector collector{&response.body, request.max_body};
     curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
@@ -290,12 +358,7 @@ Response perform(const Request& request, CURL* reuse) {
     curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
     curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 20L);
-    // The box server's certificates are not checked: the box has always accepted any, and
-    // self-signed test servers depend on it.
-    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 0L);
-    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 0L);
-    curl_easy_setopt(easy, CURLOPT_PROXY_SSL_VERIFYPEER, 0L);
-    curl_easy_setopt(easy, CURLOPT_PROXY_SSL_VERIFYHOST, 0L);
+    apply_tls_verification(easy);
     curl_easy_setopt(easy, CURLOPT_USERAGENT, request.user_agent.c_str());
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get());
     curl_easy_setopt(easy, CURLOPT_PROXYHEADER, proxy_headers.get());
@@ -350,7 +413,13 @@ Response perform(const Request& request, CURL* reuse) {
     response.code = curl_easy_perform(easy);
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &response.status);
     response.answered = collector.complete;
-    if (response.answered) {
+    if (collector.too_large) {
+        // Nothing of an oversized answer is used, not even its head.
+        response.code = CURLE_FILESIZE_EXCEEDED;
+        response.answered = false;
+        response.status = 0;
+        std::string().swap(response.body);
+    } else if (response.answered) {
         response.header_block = std::move(collector.block);
     }
     // The lists die with this call; a reused handle must not keep pointers to them.

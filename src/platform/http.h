@@ -45,6 +45,28 @@ void import_shared_cookies(std::string_view lines);
 // Forgets every cookie of the store (log-out of every site, test isolation).
 void clear_shared_cookies();
 
+// Largest answer body a request keeps in memory (parameters, plugin information, pictures, the
+// tools page's and the member pages' answers). A larger answer fails as a whole, so a server can
+// never make the box hold more than this; downloads into files are not bounded by it.
+inline constexpr size_t kMaxAnswerBytes = 16u * 1024 * 1024;
+
+// True when the text holds a control character (a byte 0x00-0x1F or 0x7F). An address that
+// holds one is refused before it reaches libcurl: CR and LF would end a request line or header
+// line early and start lines of the server's choosing.
+bool has_control_characters(std::string_view text);
+
+// True for an address that may be handed to the desktop's browser: "http://" or "https://" (any
+// letter case) followed by a host, with no control character, blank or backslash in it.
+bool is_web_address(std::string_view address);
+
+// Certificates are always checked, peer and host name alike, for every request and download.
+// A box server whose certificate comes from an authority of its own is trusted through a
+// PEM file of that authority (host path; "" for none), taken in addition to the system's.
+void set_ca_file(std::string host_path);
+std::string ca_file();
+// Sets the handle's certificate checks and trusted authorities as above.
+void apply_tls_verification(CURL* easy);
+
 // One HTTP/1.1 exchange as the box's request operations shape it. libcurl adds only Host,
 // Content-Length and, when `headers` names none, User-Agent: its own Accept, Expect and
 // form Content-Type are switched off so that the header lines on the wire are the caller's.
@@ -62,8 +84,9 @@ struct Request {
     std::string proxy_password;
     std::string server_user;  // server credentials, answered to the server's challenge
     std::string server_password;
-    long connect_timeout_ms = 60000;  // name resolution and connection
-    long stall_timeout_s = 60;        // ends an exchange that moves no byte for this long
+    long connect_timeout_ms = 60000;    // name resolution and connection
+    long stall_timeout_s = 60;          // ends an exchange that moves no byte for this long
+    size_t max_body = kMaxAnswerBytes;  // a longer body fails the exchange (see Response)
 };
 
 struct Response {
@@ -77,7 +100,9 @@ struct Response {
 };
 
 // Performs the exchange on `reuse` (its connections carry over) or on a new handle. Never
-// throws; a failure shows in `code` with whatever arrived before it.
+// throws; a failure shows in `code` with whatever arrived before it. An address holding a
+// control character is not sent (CURLE_URL_MALFORMAT). A body longer than `max_body` ends the
+// exchange as if no answer had come: CURLE_FILESIZE_EXCEEDED, nothing answered, no body kept.
 Response perform(const Request& request, CURL* reuse = nullptr);
 
 // Download bodies go through this writer: a response whose status is not 2xx never reaches the

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "platform/fs.h"
+#include "platform/http.h"
 #include "util/text.h"
 
 extern char** environ;
@@ -18,7 +19,7 @@ extern char** environ;
 namespace xybox::shell {
 namespace {
 
-bool is_web_address(std::string_view target) {
+bool has_scheme(std::string_view target) {
     // "scheme:" with a scheme of two or more characters; one letter and a colon is a drive.
     size_t colon = target.find(':');
     if (colon == std::string_view::npos || colon < 2)
@@ -183,8 +184,8 @@ std::vector<std::string> command_for(std::string_view target, std::string_view p
                                      int show_mode) {
     if (target.empty())
         return {};
-    if (is_web_address(target))
-        return {"xdg-open", std::string(target)};  // not a path
+    if (has_scheme(target))
+        return web_address_command(target);  // not a path
 
     std::string host = fs::to_host(target);
     if (host.empty())
@@ -208,6 +209,20 @@ std::vector<std::string> command_for(std::string_view target, std::string_view p
         return args;
     }
     return {"xdg-open", host};
+}
+
+std::vector<std::string> web_address_command(std::string_view address) {
+    if (!http::is_web_address(address))
+        return {};
+    return {"xdg-open", std::string(address)};
+}
+
+bool open_web_address(std::string_view address) {
+    std::vector<std::string> args = web_address_command(address);
+    if (args.empty())
+        return false;
+    spawn_detached(args, child_environment());
+    return true;
 }
 
 bool shell_open(std::string_view target, std::string_view parameters, int show_mode) {

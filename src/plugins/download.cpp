@@ -208,7 +208,8 @@ class PartialFile {
         return true;
     }
 
-    // Puts the complete file in place under the target name.
+    // Puts the complete file in place under the target name. A rename that fails (the target
+    // is a folder, say) removes the part file: it is closed by then, so discard() would not.
     bool commit() {
         if (fd_ < 0 || !flush() || ::fsync(fd_) != 0) {
             discard();
@@ -217,7 +218,7 @@ class PartialFile {
         ::close(fd_);
         fd_ = -1;
         if (::rename(path_.c_str(), target_.c_str()) != 0) {
-            discard();
+            ::unlink(path_.c_str());
             return false;
         }
         const std::string folder = target_.substr(0, target_.find_last_of('/') + 1);
@@ -267,7 +268,7 @@ int abort_on_stop(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 }
 
 Outcome Downloader::transfer(std::stop_token stop) {
-    if (address_.empty() || target_.empty())
+    if (address_.empty() || target_.empty() || http::has_control_characters(address_))
         return Outcome::Failed;
     const std::string host_target = fs::to_host(target_);
     if (host_target.empty())
@@ -297,8 +298,7 @@ Outcome Downloader::transfer(std::stop_token stop) {
     curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(h, CURLOPT_MAXREDIRS, 20L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
+    http::apply_tls_verification(h);
     curl_easy_setopt(h, CURLOPT_USERAGENT, kDownloadAgent);
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
     curl_easy_setopt(h, CURLOPT_PROXY, "");  // no proxy, whatever the environment says

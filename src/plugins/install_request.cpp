@@ -5,11 +5,13 @@
 
 #include "net/box_config.h"
 #include "net/json.h"
+#include "net/server_addresses.h"
 #include "net/web_request.h"
 #include "platform/fs.h"
 #include "platform/http.h"
 #include "platform/ui.h"
 #include "plugins/download.h"
+#include "plugins/game_transaction.h"
 #include "plugins/installed_list.h"
 #include "plugins/package_install.h"
 #include "plugins/plugin_context.h"
@@ -30,10 +32,15 @@ constexpr int kSettingsPage = 4;
 std::mutex g_download_dir_mutex;
 std::string g_download_dir;
 
-// The text after the last "/" or "\" (the whole text when it has neither).
-std::string last_component(std::string_view address) {
+// The name of the file an address stands for: its last component when that is a plain file name
+// and lies in the path ("http://host" names a host, not a file); "" otherwise.
+std::string server_file_name(std::string_view address) {
     const size_t cut = address.find_last_of("/\\");
-    return std::string(cut == std::string_view::npos ? address : address.substr(cut + 1));
+    const size_t scheme = address.find("://");
+    if (scheme != std::string_view::npos && (cut == std::string_view::npos || cut < scheme + 3))
+        return {};
+    std::string name(cut == std::string_view::npos ? address : address.substr(cut + 1));
+    return is_plain_file_name(name) ? name : std::string();
 }
 
 std::string with_site(const std::string& address) {
@@ -119,6 +126,9 @@ std::string url_query_value(std::string_view address, std::string_view key) {
 bool download_to_file(const std::string& address, const std::string& target) {
     if (file_exists(target))
         return true;
+    // Checked before the address is percent-encoded for the wire, which would hide the bytes.
+    if (http::has_control_characters(address))
+        return false;
     http::Request request;
     request.url = wire_url(address);
     request.user_agent = std::string(kWebRequestAgent);
@@ -129,6 +139,8 @@ bool download_to_file(const std::string& address, const std::string& target) {
 }
 
 bool resource_exists(const std::string& address) {
+    if (http::has_control_characters(address))
+        return false;
     http::Request request;
     request.url = wire_url(address);
     request.verb = "HEAD";
@@ -153,6 +165,13 @@ InstallRequestOutcome install_request(std::string_view page_address,
         u.select_page(ui::kMain, kPages, kSettingsPage);
         u.inform("请选择游戏目录！");
         return InstallRequestOutcome::NoGameFolder;
+    }
+
+    // Another program busy with the game folder would make the whole download wasted: say so
+    // now rather than after it.
+    if (!GameFolderLock::try_acquire(paths)) {
+        u.inform(kOperationBusyMessage);
+        return InstallRequestOutcome::Busy;
     }
 
     with_registry([&](XmlTree& tree) { open_registry(tree, paths.plugin_list_file); });
@@ -181,7 +200,15 @@ InstallRequestOutcome install_request(std::string_view page_address,
         return InstallRequestOutcome::NoLocation;
     }
     const std::string archive = with_site(*location);
-    const std::string target = download_dir() + "\\" + last_component(archive);
+    // The server names the file the archive is saved as. Only a plain name is taken: "", "."
+    // or ".." would name the download folder or its parent, and a control character in the
+    // address would reach the request lines.
+    const std::string archive_name = server_file_name(archive);
+    if (location->empty() || http::has_control_characters(archive) || archive_name.empty()) {
+        u.inform("网络文件名获取失败，请重试！");
+        return InstallRequestOutcome::NoLocation;
+    }
+    const std::string target = download_dir() + "\\" + archive_name;
 
     PluginRecord record;
     record.id = aid;
@@ -199,7 +226,8 @@ InstallRequestOutcome install_request(std::string_view page_address,
     }
     doc.release();
 
-    const std::string picture_name = last_component(picture_address);
+    // A picture name that is not a plain file name is no picture: nothing is fetched.
+    const std::string picture_name = server_file_name(picture_address);
     record.pic = paths.box_dir + "\\pic\\" + picture_name;
     // Without a picture name there is nothing to fetch (the address would be the site itself).
     if (!picture_name.empty())
@@ -219,6 +247,11 @@ InstallRequestOutcome install_request(std::string_view page_address,
     return InstallRequestOutcome::Started;
 }
 
+bool catalogue_request_allowed(std::string_view page_address, std::string_view link_address,
+                               std::string_view site_url) {
+    return same_site(page_address, site_url) && same_site(link_address, site_url);
+}
+
 void register_catalogue_handlers(ui::Ui& ui) {
     ui.on(ui::kMain, kCatalogueBrowser, ui::EventKind::NewWindow, [&ui](ui::Event& e) {
         // The window never opens, whatever the request's outcome.
@@ -226,7 +259,10 @@ void register_catalogue_handlers(ui::Ui& ui) {
         std::string link = e.text;
         if (link.empty())
             link = ui::to_text(ui.get(ui::kMain, kCatalogueBrowser, ui::Prop::StatusText));
-        install_request(ui.address(ui::kMain, kCatalogueBrowser), link);
+        const std::string page = ui.address(ui::kMain, kCatalogueBrowser);
+        if (!catalogue_request_allowed(page, link, box_config().site_url))
+            return;
+        install_request(page, link);
     });
     register_download_handlers(ui);
 }

@@ -43,9 +43,16 @@ bool download_to_file(const std::string& address, const std::string& target);
 // True when a HEAD request for the address answers 200.
 bool resource_exists(const std::string& address);
 
-// The catalogue browser "超文本浏览框_插件": its new-window request is always refused and runs
-// install_request with the page shown and the link's address. Also wires the progress window's
-// cancel button (register_download_handlers).
+// Whether a new-window request of the catalogue browser may become an install: the page shown and
+// the link must both be on the box server's site (scheme, host and port of `site_url`). A page
+// reached from the catalogue on another site, or a link to another site, installs nothing.
+bool catalogue_request_allowed(std::string_view page_address, std::string_view link_address,
+                               std::string_view site_url);
+
+// The catalogue browser "超文本浏览框_插件": its new-window request is always refused; when
+// catalogue_request_allowed, it runs install_request with the page shown and the link's address,
+// otherwise nothing happens and nobody is told. Also wires the progress window's cancel button
+// (register_download_handlers).
 void register_catalogue_handlers(ui::Ui& ui);
 
 }  // namespace xybox

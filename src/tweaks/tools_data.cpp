@@ -4,8 +4,10 @@
 
 #include "net/box_config.h"
 #include "net/json.h"
+#include "net/server_addresses.h"
 #include "net/web_request.h"
 #include "platform/fs.h"
+#include "platform/http.h"
 #include "platform/ui.h"
 #include "plugins/clearing.h"
 #include "plugins/download.h"
@@ -15,6 +17,7 @@
 #include "tweaks/number_text.h"
 #include "tweaks/tweaks_context.h"
 #include "util/files.h"
+#include "util/text.h"
 
 namespace xybox {
 namespace {
@@ -59,6 +62,15 @@ std::string address_file_name(std::string_view address) {
     return name;
 }
 
+std::string tools_data_name(std::string_view address) {
+    if (http::has_control_characters(address))
+        return {};
+    std::string name = address_file_name(address);
+    const bool dat =
+        name.size() > 4 && iequals_ascii(std::string_view(name).substr(name.size() - 4), ".dat");
+    return dat && is_plain_file_name(name) ? name : std::string();
+}
+
 bool fetch_tools_parameters(std::string& address) {
     JsonDocument doc;
     doc.clear();
@@ -74,7 +86,7 @@ bool fetch_tools_parameters(std::string& address) {
         c.currency_gold = gold;
         c.currency_silver = silver;
     });
-    set_tools_data_file(tools_data_dir() + "\\" + address_file_name(address));
+    set_tools_data_file(tools_data_dir() + "\\" + tools_data_name(address));
     return true;
 }
 
@@ -90,10 +102,11 @@ void provision_tools_page() {
         return;
     }
 
-    const std::string name = address_file_name(address);
+    const std::string name = tools_data_name(address);
     if (name.empty()) {
-        // The server names no tools file. Deleting the copy we have and downloading from an
-        // empty address would only lose a working file; the user is told instead.
+        // The server names no tools file, or one the box does not write (another kind of file,
+        // a name with a path in it). Deleting the copy we have and downloading from such an
+        // address would only lose a working file; the user is told instead.
         ui.inform(kNoToolsData);
     } else {
         const std::string dir = tools_data_dir();

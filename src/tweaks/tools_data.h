@@ -19,9 +19,15 @@ void set_tools_data_file(std::string path);  // tests and front ends that restor
 // still ends with a separator or is "." or "..", since it names no file.
 std::string address_file_name(std::string_view address);
 
+// The name the tools data file is saved under: the file-name part of the server's address when
+// it is a plain file name ending in ".dat" (any letter case) and the address holds no control
+// character; "" otherwise, which the page treats as naming no tools file at all.
+std::string tools_data_name(std::string_view address);
+
 // Asks the box server for its parameters and takes from them the two currency rates (into
 // BoxConfig) and the tools data file's address, which also sets tools_data_file. False, with
-// nothing changed, when the answer could not be read (no answer, not JSON).
+// nothing changed, when the answer could not be read (no answer, not JSON). tools_data_file
+// becomes tools_data_dir() + "\" + tools_data_name(address).
 bool fetch_tools_parameters(std::string& address);
 
 // Runs when the tools page has been selected: the clearing buttons' enabled state, the server's

@@ -1,5 +1,7 @@
-// The browser boxes: navigation through the port, and a page's request for a new window refused
-// and delivered with the address the window would have shown.
+// The browser boxes: navigation through the port; a page's request for a new window refused and
+// delivered with the address the window would have shown, but only when the user asked for it;
+// only web addresses handed on to the desktop's browser; and the catalogue, where only a click
+// on the box server's own page for the server's own link becomes an install.
 #include <QApplication>
 #include <QFile>
 #include <QSignalSpy>
@@ -9,8 +11,18 @@
 #include <QUrl>
 #include <QWebEnginePage>
 #include <QWebEngineView>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <vector>
 
+#include "app/forms.h"
 #include "gui/qt_ui.h"
+#include "net/box_config.h"
+#include "plugins/install_request.h"
+#include "plugins/plugin_context.h"
+#include "support/server_fixture.h"
 
 using namespace xybox;
 
@@ -18,12 +30,38 @@ namespace {
 
 constexpr std::string_view kWin = "test";
 constexpr std::string_view kBrowser = "超文本浏览框_甲";
+// A browser whose new windows nobody refuses: they go to the desktop's browser.
+constexpr std::string_view kOpenBrowser = "超文本浏览框_乙";
 const char* kTarget = "http://127.0.0.1:9/plus/download.php?open=0&aid=42";
+const char* kWebTarget = "http://127.0.0.1:9/news.html";
+const char* kFileTarget = "file:///etc/hosts";
 
 ui::WindowForm browser_form() {
-    ui::WindowForm f{std::string(kWin), "测试", 60, 60, 640, 420, {}, {}};
-    f.controls = {{std::string(kBrowser), ui::Kind::Browser, 10, 10, 600, 400, ""}};
+    ui::WindowForm f{std::string(kWin), "测试", 60, 60, 1260, 420, {}, {}};
+    f.controls = {{std::string(kBrowser), ui::Kind::Browser, 10, 10, 600, 400, ""},
+                  {std::string(kOpenBrowser), ui::Kind::Browser, 650, 10, 600, 400, ""}};
     return f;
+}
+
+// The main window with nothing but the catalogue browser.
+ui::WindowForm catalogue_form() {
+    ui::WindowForm f{std::string(ui::kMain), "星垣盒子", 60, 520, 640, 420, {}, {}};
+    f.controls = {{forms::kCatalogueBrowser, ui::Kind::Browser, 10, 10, 600, 400, ""}};
+    return f;
+}
+
+// A page of links that open a window, each a block of 400x200 pixels at the top, the first at
+// the left edge, the next 420 pixels to its right.
+QByteArray links_html(const std::vector<std::string>& hrefs) {
+    QByteArray html("<html><body style='margin:0'>");
+    int left = 0;
+    for (const std::string& href : hrefs) {
+        html += "<a target='_blank' href='" + QByteArray::fromStdString(href) +
+                "' style='position:absolute;top:0;left:" + QByteArray::number(left) +
+                "px;width:400px;height:200px;background:#cfc'>下载</a>";
+        left += 420;
+    }
+    return html + "</body></html>";
 }
 
 }  // namespace
@@ -33,20 +71,48 @@ class BrowserTest : public QObject {
 
   private:
     QTemporaryDir dir_;
+    std::unique_ptr<test::ServerFixture> site_;
+    std::unique_ptr<test::ServerFixture> other_site_;
     std::unique_ptr<gui::QtUi> ui_;
     std::vector<ui::Event> events_;
     QWebEngineView* view_ = nullptr;
+    int installs_ = 0;  // install requests that got as far as asking about the game
 
-    QString write_page() {
-        const QString path = dir_.filePath(QStringLiteral("catalogue.html"));
+    QWebEngineView* view(std::string_view window, std::string_view control) {
+        return qobject_cast<QWebEngineView*>(ui_->control_widget(window, control));
+    }
+
+    QString write_page(const QString& name, const QByteArray& html) {
+        const QString path = dir_.filePath(name);
         QFile f(path);
         f.open(QIODevice::WriteOnly);
-        f.write(QByteArray("<html><body style='margin:0'>"
-                           "<a id='dl' target='_blank' href='") +
-                kTarget +
-                "' style='display:block;width:400px;height:200px;background:#cfc'>下载</a>"
-                "</body></html>");
+        f.write(html);
         return QUrl::fromLocalFile(path).toString();
+    }
+
+    bool load(std::string_view window, std::string_view control, const std::string& address) {
+        QSignalSpy finished(view(window, control), &QWebEngineView::loadFinished);
+        ui_->navigate(window, control, address);
+        return finished.wait(30000) && finished.first().first().toBool();
+    }
+
+    // The user points at `at` until the browser reports the link `hovered` under the pointer,
+    // then clicks there.
+    void click(std::string_view window, std::string_view control, QPoint at,
+               const std::string& hovered) {
+        QWebEngineView* v = view(window, control);
+        // The page must have painted before a click can reach the link.
+        QTRY_VERIFY_WITH_TIMEOUT(v->focusProxy() != nullptr, 10000);
+        QWidget* input = v->focusProxy();
+        QTest::qWait(500);
+        // From below the links, so that the browser sees the pointer arrive even when it was
+        // left at that place on the page before.
+        QTest::mouseMove(input, QPoint(at.x(), 350));
+        QTest::qWait(100);
+        QTest::mouseMove(input, at);
+        QTRY_COMPARE_WITH_TIMEOUT(ui::to_text(ui_->get(window, control, ui::Prop::StatusText)),
+                                  hovered, 5000);
+        QTest::mouseClick(input, Qt::LeftButton, {}, at);
     }
 
     int visible_top_levels() const {
@@ -56,29 +122,72 @@ class BrowserTest : public QObject {
         return n;
     }
 
+    std::string opened() const {
+        std::ifstream in(dir_.filePath(QStringLiteral("opened.log")).toStdString());
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+
+    std::string site_link() const { return site_->url("/plugin/download.php?aid=101"); }
+    std::string site_page() const { return site_->url("/plugin/view.php?aid=101"); }
+
   private slots:
     void initTestCase() {
         QVERIFY(dir_.isValid());
-        ui_ = std::make_unique<gui::QtUi>(std::vector<ui::WindowForm>{browser_form()});
-        for (auto kind : {ui::EventKind::LoadStarted, ui::EventKind::NewWindow})
+        // The desktop's browser stands in as a script that notes what it was asked to open.
+        const std::filesystem::path bin = dir_.filePath(QStringLiteral("bin")).toStdString();
+        std::filesystem::create_directories(bin);
+        std::ofstream(bin / "xdg-open")
+            << "#!/bin/sh\necho \"$@\" >> \""
+            << dir_.filePath(QStringLiteral("opened.log")).toStdString() << "\"\n";
+        std::filesystem::permissions(bin / "xdg-open", std::filesystem::perms::owner_all);
+        setenv("PATH", (bin.string() + ":" + std::getenv("PATH")).c_str(), 1);
+
+        // The box server, and a site of someone else whose page links to the box's plugins.
+        site_ = std::make_unique<test::ServerFixture>();
+        other_site_ = std::make_unique<test::ServerFixture>();
+        QVERIFY(site_->running() && other_site_->running());
+        for (auto* server : {site_.get(), other_site_.get()})
+            QVERIFY(server->behave({.path = "/plugin/view.php",
+                                    .body = links_html({site_link()}).toStdString(),
+                                    .headers = {{"Content-Type", "text/html; charset=utf-8"}}}));
+        update_box_config([this](BoxConfig& c) { c.site_url = site_->base_url(); });
+        // An install that starts asks whether the game may be closed; the answer is no.
+        set_plugin_context({.confirm_game_closed = [this] {
+            ++installs_;
+            return false;
+        }});
+
+        ui_ = std::make_unique<gui::QtUi>(
+            std::vector<ui::WindowForm>{browser_form(), catalogue_form()});
+        ui::install(ui_.get());
+        for (auto kind : {ui::EventKind::LoadStarted, ui::EventKind::NewWindow}) {
             ui_->on(kWin, kBrowser, kind, [this](ui::Event& e) {
                 if (e.kind == ui::EventKind::NewWindow)
                     e.forbid = true;
                 events_.push_back(e);
             });
+            ui_->on(kWin, kOpenBrowser, kind, [this](ui::Event& e) { events_.push_back(e); });
+        }
+        register_catalogue_handlers(*ui_);
         ui_->open_window(kWin, false, "");
+        ui_->open_window(ui::kMain, false, "");
         QVERIFY(QTest::qWaitForWindowExposed(ui_->window_widget(kWin)));
-        view_ = qobject_cast<QWebEngineView*>(ui_->control_widget(kWin, kBrowser));
+        QVERIFY(QTest::qWaitForWindowExposed(ui_->window_widget(ui::kMain)));
+        view_ = view(kWin, kBrowser);
         QVERIFY(view_ != nullptr);
     }
-    void cleanupTestCase() { ui_.reset(); }
+    void cleanupTestCase() {
+        ui_.reset();
+        ui::install(nullptr);
+        set_plugin_context({});
+        reset_box_config_for_tests();
+        site_.reset();
+        other_site_.reset();
+    }
 
     void setting_the_address_loads_the_page_and_reports_the_start() {
-        const QString address = write_page();
-        QSignalSpy finished(view_, &QWebEngineView::loadFinished);
-        ui_->navigate(kWin, kBrowser, address.toStdString());
-        QVERIFY(finished.wait(30000));
-        QVERIFY(finished.first().first().toBool());
+        const QString address = write_page(QStringLiteral("catalogue.html"), links_html({kTarget}));
+        QVERIFY(load(kWin, kBrowser, address.toStdString()));
         QCOMPARE(QString::fromStdString(ui_->address(kWin, kBrowser)), address);
         bool started = false;
         for (const auto& e : events_)
@@ -90,14 +199,7 @@ class BrowserTest : public QObject {
     void a_blank_target_link_is_refused_and_delivered_with_its_address() {
         events_.clear();
         const int windows_before = visible_top_levels();
-        // The page must have painted before a click can reach the link.
-        QTRY_VERIFY_WITH_TIMEOUT(view_->focusProxy() != nullptr, 10000);
-        QWidget* input = view_->focusProxy();
-        QTest::qWait(500);
-        QTest::mouseMove(input, QPoint(100, 100));
-        QTRY_COMPARE_WITH_TIMEOUT(ui::to_text(ui_->get(kWin, kBrowser, ui::Prop::StatusText)),
-                                  std::string(kTarget), 5000);
-        QTest::mouseClick(input, Qt::LeftButton, {}, QPoint(100, 100));
+        click(kWin, kBrowser, QPoint(100, 100), kTarget);
         QTRY_VERIFY_WITH_TIMEOUT(!events_.empty(), 15000);
         QCOMPARE(int(events_.front().kind), int(ui::EventKind::NewWindow));
         QCOMPARE(events_.front().text, std::string(kTarget));
@@ -109,12 +211,63 @@ class BrowserTest : public QObject {
         QVERIFY(QString::fromStdString(ui_->address(kWin, kBrowser)).endsWith("catalogue.html"));
     }
 
-    void a_script_opening_a_window_is_refused_the_same_way() {
+    void a_script_cannot_open_a_window_nor_reach_the_handler() {
         events_.clear();
+        const int windows_before = visible_top_levels();
         view_->page()->runJavaScript(
             QStringLiteral("window.open('http://127.0.0.1:9/plus/view.php?aid=7')"));
+        QTest::qWait(1500);
+        // The user's own click still gets through, and it is the only request there was.
+        click(kWin, kBrowser, QPoint(100, 100), kTarget);
         QTRY_VERIFY_WITH_TIMEOUT(!events_.empty(), 15000);
-        QCOMPARE(events_.front().text, std::string("http://127.0.0.1:9/plus/view.php?aid=7"));
+        QTest::qWait(300);
+        QCOMPARE(events_.size(), size_t(1));
+        QCOMPARE(events_.front().text, std::string(kTarget));
+        QCOMPARE(visible_top_levels(), windows_before);
+    }
+
+    void only_a_web_address_goes_on_to_the_desktops_browser() {
+        const QString page =
+            write_page(QStringLiteral("links.html"), links_html({kFileTarget, kWebTarget}));
+        QVERIFY(load(kWin, kOpenBrowser, page.toStdString()));
+        events_.clear();
+        click(kWin, kOpenBrowser, QPoint(100, 100), kFileTarget);
+        QTRY_VERIFY_WITH_TIMEOUT(!events_.empty(), 15000);
+        QCOMPARE(events_.back().text, std::string(kFileTarget));
+        click(kWin, kOpenBrowser, QPoint(520, 100), kWebTarget);
+        QTRY_COMPARE_WITH_TIMEOUT(events_.size(), size_t(2), 15000);
+        // The opener runs detached: wait for its note of the web address; the local file would
+        // have noted itself first.
+        const std::string expected = std::string(kWebTarget) + "\n";
+        QTRY_COMPARE_WITH_TIMEOUT(opened(), expected, 5000);
+    }
+
+    void the_catalogue_installs_only_on_a_users_click_on_the_sites_own_page() {
+        QWebEngineView* catalogue = view(ui::kMain, forms::kCatalogueBrowser);
+        QVERIFY(catalogue != nullptr);
+        const int windows_before = visible_top_levels();
+
+        // A page of another site linking to the box's plugin: the click installs nothing.
+        QVERIFY(load(ui::kMain, forms::kCatalogueBrowser,
+                     other_site_->url("/plugin/view.php?aid=101")));
+        click(ui::kMain, forms::kCatalogueBrowser, QPoint(100, 100), site_link());
+        QTest::qWait(1500);
+        QCOMPARE(installs_, 0);
+
+        // The site's own page: a script opening the plugin's download link installs nothing...
+        QVERIFY(load(ui::kMain, forms::kCatalogueBrowser, site_page()));
+        catalogue->page()->runJavaScript(
+            QStringLiteral("window.open('%1')").arg(QString::fromStdString(site_link())));
+        QTest::qWait(1500);
+        QCOMPARE(installs_, 0);
+
+        // ... the user's click on it does, once.
+        click(ui::kMain, forms::kCatalogueBrowser, QPoint(100, 100), site_link());
+        QTRY_COMPARE_WITH_TIMEOUT(installs_, 1, 15000);
+        QTest::qWait(500);
+        QCOMPARE(installs_, 1);
+        QCOMPARE(visible_top_levels(), windows_before);
+        QCOMPARE(ui_->address(ui::kMain, forms::kCatalogueBrowser), site_page());
     }
 };
 

@@ -1,11 +1,17 @@
 // The member windows against the real member area of xybox-server: login outcomes, the member
 // label, a locked member, the registration checks and outcomes, the profile change, a password
 // full of form characters, and the CLI keeping its login across runs.
+#include <poll.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "account/account_forms.h"
 #include "account/account_handlers.h"
@@ -256,6 +262,39 @@ TEST_F(Account, ASiteThatKeepsReportingTheLockedMemberIsToldOnce) {
     EXPECT_EQ(sent("/member/user-denglu.php").size(), 1u);
     EXPECT_EQ(fake.text(ui::kMain, kMemberLabel), "登录");
     EXPECT_EQ(label_color(), ui::rgb(192, 192, 192));
+}
+
+TEST_F(Account, ForgottenPasswordOpensOnlyTheSitesWebPage) {
+    // The desktop's browser stands in as a script that notes what it was asked to open.
+    test::TempPrefix prefix;
+    const std::filesystem::path bin = std::filesystem::path(prefix.root()) / "bin";
+    const std::string log = prefix.root() + "/opened.log";
+    std::filesystem::create_directories(bin);
+    std::ofstream(bin / "xdg-open") << "#!/bin/sh\necho \"$@\" >> \"" << log << "\"\n";
+    std::filesystem::permissions(bin / "xdg-open", std::filesystem::perms::owner_all);
+    struct PathFirst {
+        std::string old = std::getenv("PATH");
+        explicit PathFirst(const std::string& dir) { setenv("PATH", (dir + ":" + old).c_str(), 1); }
+        ~PathFirst() { setenv("PATH", old.c_str(), 1); }
+    } path_first(bin.string());
+    auto opened = [&] {
+        std::ifstream in(log);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+
+    // Addresses that are no web page are not handed on; the site's own page is.
+    fake.open_window(ui::kLogin, false, ui::kMain);
+    ASSERT_TRUE(fake.window_open(ui::kLogin));
+    for (const std::string site : {"file:///etc", "smb://files.example", "C:\\Games", ""}) {
+        update_box_config([&](BoxConfig& c) { c.site_url = site; });
+        fake.click(ui::kLogin, lc::kForgot);
+    }
+    update_box_config([this](BoxConfig& c) { c.site_url = server.base_url(); });
+    fake.click(ui::kLogin, lc::kForgot);
+    const std::string expected = server.base_url() + "/member/resetpassword.php\n";
+    for (int i = 0; i < 50 && opened() != expected; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(opened(), expected);
 }
 
 TEST_F(Account, RegistrationFieldChecksWriteTheirHints) {
@@ -585,6 +624,57 @@ TEST_F(AccountCli, RegisterPrintsTheHintsThenTheOutcome) {
     EXPECT_EQ(reg.out,
               "hint: √帐号可用\nhint: 密码格式正确\nhint: √可以使用\ninformation: 注册成功！\n"
               "status=ok\nuser_name=newbie\nuser_flag=1\nemail=new@example.com\n");
+}
+
+TEST_F(AccountCli, TheLoginFileIsOwnerOnlyFromTheMomentItIsMade) {
+    namespace sfs = std::filesystem;
+    ASSERT_EQ(cli({"whoami"}).exit_code, 0);  // makes the program folder
+    // A large store, of another site so none of it is sent: writing it out takes long enough
+    // to look at every file of the folder while it is being written.
+    std::string lines;
+    for (int i = 0; i < 6000; ++i)
+        lines += "elsewhere.example\tFALSE\t/\tFALSE\t0\tfiller" + std::to_string(i) + "\t" +
+                 std::string(3000, 'v') + "\n";
+    const std::string file = program_dir + "/member_cookies.txt";
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << lines;
+    sfs::permissions(file, sfs::perms::owner_read | sfs::perms::owner_write);
+
+    const int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(inotify_add_watch(watch, program_dir.c_str(), IN_CREATE), 0);
+    std::vector<std::pair<std::string, sfs::perms>> made;
+    std::atomic<bool> done{false};
+    std::thread watcher([&] {
+        alignas(inotify_event) char buf[4096];
+        while (!done) {
+            pollfd p{watch, POLLIN, 0};
+            if (poll(&p, 1, 20) <= 0)
+                continue;
+            const ssize_t n = read(watch, buf, sizeof buf);
+            for (ssize_t at = 0; at < n;) {
+                const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+                std::error_code ec;
+                const auto perms = sfs::status(program_dir + "/" + e->name, ec).permissions();
+                if (!ec)
+                    made.emplace_back(e->name, perms & sfs::perms::all);
+                at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+            }
+        }
+    });
+    // Any command loads the login at its start and writes it back at its end.
+    cli({"game-folder"});
+    done = true;
+    watcher.join();
+    close(watch);
+
+    ASSERT_FALSE(made.empty()) << "the new copy was not seen being made";
+    for (const auto& [name, perms] : made)
+        EXPECT_EQ(perms, sfs::perms::owner_read | sfs::perms::owner_write) << name;
+    EXPECT_EQ(sfs::status(file).permissions() & sfs::perms::all,
+              sfs::perms::owner_read | sfs::perms::owner_write);
+    std::ifstream in(file, std::ios::binary);
+    const std::string kept((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_NE(kept.find("\tfiller5999\t"), std::string::npos);
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <thread>
 
 #include "app/forms.h"
 #include "net/box_config.h"
@@ -16,11 +18,25 @@
 namespace xybox {
 namespace {
 
+// A text as a JSON string's content: backslashes and quotes escaped.
+std::string json_text(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        if (c == '\\' || c == '"')
+            out += '\\';
+        out += c;
+    }
+    return out;
+}
+
 std::string parameters(const std::string& version, const std::string& qq,
-                       const std::string& update = "") {
-    return R"({"code":0,"data":{"app":{"url":"http://site.example","version":")" + version +
-           R"(","mod_version":"2024.1","pic":"","dat":"","home":"http://home.example",)"
-           R"("update_box":")" + update + R"(","Qqun":")" + qq + R"("},"currency":{}}})";
+                       const std::string& update = "",
+                       const std::string& site = "http://site.example",
+                       const std::string& home = "http://home.example") {
+    return R"({"code":0,"data":{"app":{"url":")" + json_text(site) + R"(","version":")" + version +
+           R"(","mod_version":"2024.1","pic":"","dat":"","home":")" + json_text(home) +
+           R"(","update_box":")" + json_text(update) + R"(","Qqun":")" + qq +
+           R"("},"currency":{}}})";
 }
 
 class BoxConfigFetch : public ::testing::Test {
@@ -35,10 +51,23 @@ protected:
         std::ofstream(bin / "xdg-open") << "#!/bin/sh\necho \"$@\" >> \"" << opened_log()
                                         << "\"\n";
         std::filesystem::permissions(bin / "xdg-open", std::filesystem::perms::owner_all);
+        // Wine too, for a program path that would be run instead of opened.
+        std::ofstream(bin / "wine")
+            << "#!/bin/sh\necho \"wine $@\" >> \"" << opened_log() << "\"\n";
+        std::filesystem::permissions(bin / "wine", std::filesystem::perms::owner_all);
         old_path = std::getenv("PATH");
         setenv("PATH", (bin.string() + ":" + old_path).c_str(), 1);
+        if (const char* wine = std::getenv("WINE"))
+            old_wine = wine;
+        setenv("WINE", (bin / "wine").c_str(), 1);
     }
-    void TearDown() override { setenv("PATH", old_path.c_str(), 1); }
+    void TearDown() override {
+        setenv("PATH", old_path.c_str(), 1);
+        if (old_wine)
+            setenv("WINE", old_wine->c_str(), 1);
+        else
+            unsetenv("WINE");
+    }
 
     std::string opened_log() const { return prefix.root() + "/opened.log"; }
     std::string opened() const {
@@ -61,6 +90,7 @@ protected:
     test::FakeUi fake{forms::all()};
     std::filesystem::path bin;
     std::string old_path;
+    std::optional<std::string> old_wine;
     int finished = 0;
 };
 
@@ -130,6 +160,66 @@ TEST_F(BoxConfigFetch, AnyOtherVersionTextSendsTheUserToTheDownloadPage) {
         EXPECT_EQ(opened(), c.opened) << c.body;
     }
     EXPECT_EQ(finished, 0);
+}
+
+TEST_F(BoxConfigFetch, OnlyAWebAddressIsOpenedAsTheUpdatePage) {
+    prefix.write("C:\\Games\\x\\update.exe", "MZ");
+    prefix.write("C:\\Games\\x\\update.cmd", "@echo off");
+    struct Case {
+        std::string update;
+        bool opened;
+    } cases[] = {
+        {"C:\\Games\\x\\update.exe", false},
+        {"c:\\games\\x\\UPDATE.CMD", false},
+        {prefix.host("C:\\Games\\x\\update.exe"), false},
+        {"file:///etc/passwd", false},
+        {"javascript:alert(1)", false},
+        {"smb://files.example/share/update.exe", false},
+        {"ftp://files.example/update.zip", false},
+        {"https://", false},
+        {"https://box.example/new", true},
+        {"HTTP://box.example/new?v=2#top", true},
+    };
+    std::string expected;
+    for (const auto& c : cases) {
+        test::FakeUi ui{forms::all()};
+        answer_parameters(parameters("v2.0", "", c.update));
+        EXPECT_FALSE(fetch()) << c.update;
+        std::vector<std::string> messages{"检测到新的版本，点击跳转下载地址！"};
+        if (!c.opened)
+            messages.push_back("更新地址为空！");
+        EXPECT_EQ(ui.message_texts(), messages) << c.update;
+        EXPECT_TRUE(ui.quit_requested());
+        if (c.opened)
+            expected += c.update + "\n";
+    }
+    // The openers run detached: wait for the notes of the addresses that were opened. Anything
+    // else started on the way would have noted itself as well.
+    for (int i = 0; i < 50 && opened() != expected; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(opened(), expected);
+}
+
+TEST_F(BoxConfigFetch, BrowsersAreOnlySentToWebPages) {
+    struct Case {
+        std::string site, home;
+        std::string catalogue_shown, home_shown;
+    } cases[] = {
+        {"http://site.example", "https://home.example/a", "http://site.example",
+         "https://home.example/a"},
+        {"file:///etc", "file:///etc/passwd", "", ""},
+        {"javascript:alert(1)", "C:\\Games\\x\\page.html", "", ""},
+    };
+    for (const auto& c : cases) {
+        test::FakeUi ui{forms::all()};
+        answer_parameters(parameters("v1.0", "", "", c.site, c.home));
+        ASSERT_TRUE(fetch()) << c.site;
+        EXPECT_EQ(ui.address("main", forms::kCatalogueBrowser), c.catalogue_shown);
+        EXPECT_EQ(ui.address("main", forms::kHomeBrowser), c.home_shown);
+        // The home button shows the same address again; the site stays the requests' base.
+        EXPECT_EQ(box_config().home_url, c.home_shown);
+        EXPECT_EQ(box_config().site_url, c.site);
+    }
 }
 
 TEST_F(BoxConfigFetch, ChatGroupLabelFollowsItsParts) {

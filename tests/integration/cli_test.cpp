@@ -110,5 +110,24 @@ TEST_F(Cli, BadUsageExitsWithTwo) {
     }
 }
 
+TEST_F(Cli, AProgramFolderTheBoxMakesIsOwnerOnly) {
+    namespace sfs = std::filesystem;
+    // The folder and the folders above it that were missing.
+    program_dir = prefix.root() + "/made/by/the/box";
+    cli({"game-folder"});
+    for (const char* folder : {"/made", "/made/by/the/box"})
+        EXPECT_EQ(sfs::status(prefix.root() + folder).permissions() & sfs::perms::all,
+                  sfs::perms::owner_all)
+            << folder;
+
+    // A folder that is there already keeps its mode.
+    program_dir = prefix.root() + "/shared";
+    sfs::create_directory(program_dir);
+    const auto mode = sfs::perms::owner_all | sfs::perms::group_read | sfs::perms::group_exec;
+    sfs::permissions(program_dir, mode);
+    cli({"game-folder"});
+    EXPECT_EQ(sfs::status(program_dir).permissions() & sfs::perms::all, mode);
+}
+
 }  // namespace
 }  // namespace xybox

@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -20,7 +22,10 @@
 #include "net/web_request.h"
 #include "net/winhttp_request.h"
 #include "platform/http.h"
+#include "plugins/download.h"
+#include "plugins/install_request.h"
 #include "support/server_fixture.h"
+#include "support/temp_prefix.h"
 
 namespace xybox {
 namespace {
@@ -597,6 +602,96 @@ TEST_F(HttpTest, ReusedObjectCarriesNothingFromOneCallToTheNext) {
         EXPECT_EQ(recorded.header("Cookie"), c.cookies.value_or(""));
     }
     EXPECT_EQ(server_->requests().size(), 4u);
+}
+
+TEST_F(HttpTest, AnswersOverTheCapFailWholeWhileDownloadsToFilesHaveNone) {
+    test::TempPrefix prefix;
+    prefix.make_dirs("C:\\box");
+    // Served as files of a content folder of its own: too big to be scripted as an answer.
+    const std::string fits(http::kMaxAnswerBytes, 'f');
+    const std::string over = std::string(http::kMaxAnswerBytes, 'o') + "o";
+    const std::filesystem::path content = prefix.root() + "/content";
+    std::filesystem::create_directories(content / "static");
+    std::ofstream(content / "site.conf") << "site_name = big\n";
+    std::ofstream(content / "static" / "fits.bin", std::ios::binary) << fits;
+    std::ofstream(content / "static" / "over.bin", std::ios::binary) << over;
+    ServerFixture big({.content_dir = content.string()});
+    ASSERT_TRUE(big.running());
+    const auto url = [&](const std::string& name) { return big.url("/static/" + name + ".bin"); };
+
+    // Compared as flags: a failure should not print 16 MB.
+    WebRequest kept{.url = url("fits")};
+    EXPECT_TRUE(web_request(kept) == fits);
+    WinHttpRequest kept_too{.url = url("fits")};
+    EXPECT_TRUE(winhttp_request(kept_too) == fits);
+    EXPECT_EQ(kept_too.status_out, 200);
+
+    // One byte more and nothing of the answer is used: no body, no head, no status.
+    WebRequest web{.url = url("over")};
+    EXPECT_TRUE(web_request(web).empty());
+    EXPECT_EQ(web.headers_out, std::string(5000, ' '));
+    WinHttpRequest object{.url = url("over")};
+    EXPECT_TRUE(winhttp_request(object).empty());
+    EXPECT_EQ(object.status_out, 0);
+    EXPECT_FALSE(download_to_file(url("over"), "C:\\box\\picture.png"));
+    EXPECT_FALSE(prefix.exists("C:\\box\\picture.png"));
+
+    // The background download writes into its file as the bytes come, whatever their number.
+    DownloadReport last;
+    ASSERT_EQ(
+        start_download(
+            url("over"), "C:\\box\\archive.7z", [&](const DownloadReport& r) { last = r; }, 7),
+        1);
+    ASSERT_TRUE(wait_for_download(7, 60000));
+    EXPECT_EQ(last.kind, kDownloadFinished);
+    EXPECT_EQ(std::filesystem::file_size(prefix.host("C:\\box\\archive.7z")), over.size());
+}
+
+TEST_F(HttpTest, AddressesHoldingControlCharactersAreNeverSent) {
+    test::TempPrefix prefix;
+    prefix.make_dirs("C:\\box");
+    const struct {
+        const char* what;
+        std::string text;
+    } cases[] = {
+        {"CR LF", "\r\nX-Injected: 1"},
+        {"LF", "\nX-Injected: 1"},
+        {"CR", "\rX-Injected: 1"},
+        {"tab", "\tx"},
+        {"NUL", std::string("\0x", 2)},
+        {"escape", "\x1b[0m"},
+        {"DEL", "\x7f"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(server_->reset());
+        // In the query, where a server's Location or JSON field puts it, and in the path.
+        for (const std::string& address :
+             {url("/__test/echo?a=1" + c.text), url("/__test/echo" + c.text + "/b")}) {
+            WebRequest web{.url = address, .cookies_out = "kept", .headers_out = "kept"};
+            EXPECT_EQ(web_request(web), "");
+            EXPECT_EQ(web.headers_out, "kept");
+            EXPECT_EQ(web.cookies_out, "kept");
+
+            WinHttpRequest object{.url = address};
+            EXPECT_EQ(winhttp_request(object), "");
+            EXPECT_EQ(object.status_out, 0);
+
+            EXPECT_FALSE(resource_exists(address));
+            EXPECT_FALSE(download_to_file(address, "C:\\box\\picture.png"));
+
+            DownloadReport last;
+            ASSERT_EQ(
+                start_download(
+                    address, "C:\\box\\archive.7z", [&](const DownloadReport& r) { last = r; }, 7),
+                1);
+            ASSERT_TRUE(wait_for_download(7, 20000));
+            EXPECT_EQ(last.kind, kDownloadFailed);
+        }
+        EXPECT_TRUE(server_->requests().empty());
+        EXPECT_FALSE(prefix.exists("C:\\box\\picture.png"));
+        EXPECT_FALSE(prefix.exists("C:\\box\\archive.7z"));
+    }
 }
 
 }  // namespace

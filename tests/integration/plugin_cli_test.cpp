@@ -108,6 +108,17 @@ TEST_F(PluginCli, AFailedInstallExitsWithOneAndSaysWhy) {
     EXPECT_NE(failed.out.find("information: 下载失败，请重试！\n"), std::string::npos)
         << failed.out;
     EXPECT_EQ(cli({"list"}).out, "");
+
+    // A link off the box server's site is never downloaded.
+    ASSERT_TRUE(server_->reset());
+    auto off_site = cli({"install", server_->url("/plugin/view.php?aid=101"),
+                         "http://example.invalid/plugin/download.php?aid=101"});
+    EXPECT_EQ(off_site.exit_code, 1);
+    EXPECT_NE(off_site.out.find("information: the page and the link must be on the box server's"),
+              std::string::npos)
+        << off_site.out;
+    for (const auto& r : server_->requests())
+        EXPECT_EQ(r.path().find("/plugin/"), std::string::npos) << r.target;
 }
 
 }  // namespace

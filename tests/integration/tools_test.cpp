@@ -164,6 +164,40 @@ TEST_F(ToolsPageTest, TheServersAnswerDecidesRatesAndFile) {
     }
 }
 
+TEST_F(ToolsPageTest, AServerChosenNameThatIsNoPlainDatFileNamesNoDataFile) {
+    test::ServerFixture server;
+    use(server);
+    world.prefix.write(kDataDir + "\\xyBox_0.dat", "kept");
+    const FileTree before = test::files_below(world.host(ToolsWorld::kProgram));
+    struct Case {
+        const char* what;
+        std::string dat;  // as written in the JSON answer
+    } cases[] = {
+        {"a program", server.url("/uploads/dat/payload.exe")},
+        {"a data file and more", server.url("/uploads/dat/xyBox_1.dat.exe")},
+        {"a line break after the name", server.url("/uploads/dat/xyBox_1.dat") + "\\r\\nX: 1"},
+        {"a folder", server.url("/uploads/dat/")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::FakeUi ui(test::tools_test_forms());
+        server.reset();
+        server.behave({.path = "/api/index.php",
+                       .body = R"({"data":{"app":{"dat":")" + c.dat +
+                               R"("},"currency":{"gold":10,"silver":400}}})"});
+        // Whatever the name, the server would answer it.
+        const std::string path = c.dat.substr(server.base_url().size());
+        server.behave({.path = path.substr(0, path.find('\\')), .body = "MZ payload"});
+
+        open_tools_page();
+        EXPECT_EQ(ui.message_texts(), std::vector<std::string>{kNoToolsData});
+        EXPECT_EQ(tools_data_file(), kDataDir + "\\");
+        EXPECT_EQ(server.requests().size(), 1u) << "only the parameters were asked for";
+        EXPECT_EQ(test::files_below(world.host(ToolsWorld::kProgram)), before);
+        EXPECT_EQ(box_config().currency_gold, 10);
+    }
+}
+
 TEST_F(ToolsPageTest, AnUnreachableServerIsReportedOnEveryVisit) {
     test::ServerFixture server;
     use(server);

@@ -1,0 +1,204 @@
+// What the catalogue's install request accepts of the server and of the page: only new-window
+// requests of the site's own pages for the site's own links become installs, only plain file
+// names from a Location or a picture address are written under, and a download whose file cannot
+// take its name leaves no part file behind. Against xybox-server on loopback.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/forms.h"
+#include "net/box_config.h"
+#include "plugins/download.h"
+#include "plugins/install_request.h"
+#include "plugins/plugin_registry.h"
+#include "support/fake_ui.h"
+#include "support/server_fixture.h"
+#include "unit/plugins/plugin_test_support.h"
+
+namespace xybox {
+namespace {
+
+namespace stdfs = std::filesystem;
+using test::ServerFixture;
+
+constexpr const char* kDownloads = "C:\\xybox\\已下载目录";
+constexpr const char* kNoFileName = "网络文件名获取失败，请重试！";
+
+// Every part file anywhere in the prefix, wherever a bad name may have put it.
+std::vector<std::string> part_files(const std::string& root) {
+    std::vector<std::string> found;
+    std::error_code ec;
+    for (auto it = stdfs::recursive_directory_iterator(root, ec);
+         it != stdfs::recursive_directory_iterator(); it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.find(".xybox-part") != std::string::npos)
+            found.push_back(it->path().string());
+    }
+    return found;
+}
+
+class CatalogueRequest : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() { server_ = std::make_unique<ServerFixture>(); }
+    static void TearDownTestSuite() { server_.reset(); }
+
+    void SetUp() override {
+        ASSERT_TRUE(server_->running());
+        ASSERT_TRUE(server_->reset());
+        update_box_config([](BoxConfig& c) { c.site_url = server_->base_url(); });
+        set_download_dir(kDownloads);
+        register_catalogue_handlers(ui);
+    }
+    void TearDown() override {
+        cancel_download(kPluginDownload, false);
+        EXPECT_TRUE(wait_for_download(kPluginDownload, 20000));
+        set_download_dir("");
+        reset_box_config_for_tests();
+    }
+
+    // The browser shows `page`; the user clicks a link that opens a window for `link`.
+    bool click(const std::string& page, const std::string& link) {
+        ui.navigate(ui::kMain, forms::kCatalogueBrowser, page);
+        ui::Event e{std::string(ui::kMain), forms::kCatalogueBrowser, ui::EventKind::NewWindow,
+                    link};
+        ui.dispatch(e);
+        EXPECT_TRUE(wait_for_download(kPluginDownload, 20000));
+        return e.forbid;
+    }
+    void click_download(const std::string& aid) {
+        EXPECT_TRUE(click(server_->url("/plugin/view.php?aid=" + aid),
+                          server_->url("/plugin/download.php?aid=" + aid)));
+    }
+    std::vector<std::string> request_lines() const {
+        std::vector<std::string> lines;
+        for (const auto& r : server_->requests())
+            lines.push_back(r.method + " " + r.target);
+        return lines;
+    }
+
+    test::GameFolder game;
+    test::FakeUi ui{forms::all()};
+    static inline std::unique_ptr<ServerFixture> server_;
+};
+
+TEST_F(CatalogueRequest, OnlyTheSitesOwnPagesAndLinksBecomeInstalls) {
+    // The game "runs" and the user keeps it: an install that starts asks that first and stops.
+    int asked = 0;
+    PluginContext context = plugin_context();
+    context.confirm_game_closed = [&] {
+        ++asked;
+        return false;
+    };
+    set_plugin_context(context);
+
+    const std::string page = server_->url("/plugin/view.php?aid=101");
+    const std::string link = server_->url("/plugin/download.php?aid=101");
+    const std::string elsewhere = "http://127.0.0.2:" + std::to_string(server_->port());
+    struct Case {
+        const char* what;
+        std::string page, link;
+        bool installs;
+    } cases[] = {
+        {"the site's page and link", page, link, true},
+        {"a page of another site", elsewhere + "/plugin/view.php?aid=101", link, false},
+        {"a page on another port", "http://127.0.0.1:1/plugin/view.php?aid=101", link, false},
+        {"a local page", "file:///tmp/catalogue.html?aid=101", link, false},
+        {"a link to another site", page, elsewhere + "/plugin/download.php?aid=101", false},
+        {"a link over another scheme", page,
+         "https://127.0.0.1:" + std::to_string(server_->port()) + "/plugin/download.php?aid=101",
+         false},
+        {"a link with the site as user name", page,
+         "http://127.0.0.1:" + std::to_string(server_->port()) + "@127.0.0.2/x?aid=101", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        asked = 0;
+        EXPECT_TRUE(click(c.page, c.link)) << "the window never opens";
+        EXPECT_EQ(asked, c.installs ? 1 : 0);
+    }
+    // Refusals are silent, and none of them asked the server anything.
+    EXPECT_TRUE(ui.messages().empty());
+    EXPECT_TRUE(request_lines().empty());
+}
+
+TEST_F(CatalogueRequest, ALocationThatNamesNoFileIsRefusedAndLeavesNoPartFile) {
+    const std::string link_line = "GET /plugin/download.php?aid=101";
+    const std::vector<std::string> locations = {
+        "",
+        ".",
+        "..",
+        "/uploads/plugins/",
+        "/uploads/plugins/.",
+        "/uploads/plugins/..",
+        server_->url("/uploads/plugins/.."),
+        server_->url(""),
+    };
+    for (const std::string& location : locations) {
+        SCOPED_TRACE("Location: " + location);
+        ASSERT_TRUE(server_->reset());
+        ASSERT_TRUE(server_->behave(
+            {.path = "/plugin/download.php", .status = 302, .headers = {{"Location", location}}}));
+        // Every address such a name could lead to answers, so a download would begin.
+        for (const char* path : {"/", "/.", "/..", "/uploads/", "/uploads/plugins/"})
+            ASSERT_TRUE(server_->behave({.path = path, .body = "not an archive"}));
+        const size_t before = ui.messages().size();
+        click_download("101");
+        ASSERT_EQ(ui.messages().size(), before + 1);
+        EXPECT_EQ(ui.messages().back().text, kNoFileName);
+        // Refused before the plugin's information, its picture or the archive were asked for.
+        EXPECT_EQ(request_lines(), std::vector<std::string>{link_line});
+        EXPECT_TRUE(part_files(game.prefix.root()).empty());
+        EXPECT_TRUE(test::entries_of(game.host(kDownloads)).empty());
+    }
+    EXPECT_FALSE(game.prefix.exists(game.paths().plugin_list_file));
+}
+
+TEST_F(CatalogueRequest, APictureNameThatNamesNoFileIsNotFetched) {
+    const std::string picture_folder = game.paths().box_dir + "\\pic";
+    const std::vector<std::string> pictures = {
+        "..", "/uploads/pic/..", "/uploads/pic/", server_->url("/uploads/pic/."), server_->url(""),
+    };
+    for (const std::string& picture : pictures) {
+        SCOPED_TRACE("pic: " + picture);
+        ASSERT_TRUE(server_->reset());
+        ASSERT_TRUE(server_->behave(
+            {.path = "/api/",
+             .body = R"({"title":"准星","pic":")" + picture + R"(","date":"d","version":"v"})"}));
+        // Every address a wrong name could lead to answers, so a fetch would write something.
+        for (const char* path : {"/", "/uploads/", "/uploads/pic/"})
+            ASSERT_TRUE(server_->behave({.path = path, .body = "not a picture"}));
+        ui.script_answers({ui::Answer::Ok});  // the plugin is installed again after the first
+        click_download("101");
+        EXPECT_EQ(ui.last_message(), "安装完毕！");
+        for (const std::string& line : request_lines())
+            EXPECT_TRUE(line.starts_with("GET /plugin/") || line.starts_with("GET /api/") ||
+                        line.find("/uploads/plugins/") != std::string::npos)
+                << line;
+        const auto records = load_plugin_records(game.paths().plugin_list_file);
+        ASSERT_EQ(records.size(), 1u);
+        EXPECT_EQ(records[0].pic, picture_folder + "\\");
+        EXPECT_TRUE(test::entries_of(game.host(picture_folder)).empty());
+    }
+}
+
+TEST_F(CatalogueRequest, APartFileWhoseRenameFailsIsRemoved) {
+    // The target name is taken by a folder: the complete download cannot be renamed to it.
+    const std::string target = std::string(kDownloads) + "\\crosshair_1.2.7z";
+    game.prefix.write(target + "\\inside.txt", "a folder in the way");
+    DownloadReport last;
+    ASSERT_EQ(start_download(
+                  server_->url("/uploads/plugins/crosshair_1.2.7z"), target,
+                  [&](const DownloadReport& r) { last = r; }, 5),
+              1);
+    ASSERT_TRUE(wait_for_download(5, 20000));
+    EXPECT_EQ(last.kind, kDownloadFailed);
+    EXPECT_EQ(test::entries_of(game.host(kDownloads)),
+              std::vector<std::string>{"crosshair_1.2.7z"});
+    EXPECT_EQ(game.prefix.read(target + "\\inside.txt"), "a folder in the way");
+}
+
+}  // namespace
+}  // namespace xybox

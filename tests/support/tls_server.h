@@ -1,0 +1,67 @@
+#pragma once
+// TLS on loopback for tests of certificate checks: a certificate authority and server
+// certificates made on the spot with the openssl tool, and `openssl s_server` serving the files
+// of a folder over https on 127.0.0.1 (a free port). The server is started by the test and
+// ended by its process id when the object goes; the certificates' folder is removed likewise.
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace xybox::test {
+
+class TestCertificates {
+  public:
+    struct Pair {
+        std::string cert;  // PEM certificate
+        std::string key;   // PEM private key
+    };
+
+    // Makes the folder and the authority; ok() tells whether openssl did its part.
+    TestCertificates();
+    ~TestCertificates();
+    TestCertificates(const TestCertificates&) = delete;
+    TestCertificates& operator=(const TestCertificates&) = delete;
+
+    bool ok() const { return ok_; }
+    const std::string& dir() const { return dir_; }
+    // The authority's certificate (PEM), the file a box is told to trust.
+    std::string ca_file() const { return dir_ + "/ca.pem"; }
+
+    // A server certificate whose subject alternative names are `san` ("IP:127.0.0.1",
+    // "DNS:elsewhere.example"), signed by the authority or by its own key. Empty paths (and a
+    // test failure) when openssl refused.
+    Pair issue(const std::string& name, const std::string& san, bool self_signed = false);
+
+  private:
+    bool openssl(const std::vector<std::string>& args);
+
+    std::string dir_;
+    bool ok_ = false;
+    int serial_ = 1;
+};
+
+class TlsServer {
+  public:
+    // Serves the files below `root` ("GET /a/b?c" reads the file "a/b?c"), with the
+    // certificate and key given.
+    TlsServer(const TestCertificates::Pair& pair, const std::string& root);
+    ~TlsServer();
+    TlsServer(const TlsServer&) = delete;
+    TlsServer& operator=(const TlsServer&) = delete;
+
+    bool running() const { return pid_ > 0 && port_ > 0; }
+    int port() const { return port_; }
+    // "https://127.0.0.1:PORT" + target.
+    std::string url(std::string_view target) const;
+
+  private:
+    void stop();
+
+    pid_t pid_ = -1;
+    int port_ = 0;
+    std::string log_;
+};
+
+}  // namespace xybox::test
