@@ -1,8 +1,10 @@
 // The Qt side of the bench: the real Qt ui port on the offscreen platform. A download thread's
 // step runs on a worker while the GUI thread serves its calls in its event loop, as in the box.
 #include <QApplication>
+#include <QDialog>
 #include <QEventLoop>
 #include <QMetaObject>
+#include <QTimer>
 #include <thread>
 
 #include "bench_runner.h"
@@ -15,6 +17,7 @@ struct Runner::Impl {
     std::unique_ptr<QApplication> app;
     std::unique_ptr<xybox::gui::QtUi> qt;
     std::unique_ptr<xybox::ui::MemoryUi> memory;
+    std::unique_ptr<QTimer> user;
 };
 
 Runner::Runner(int argc, char** argv, bool qt) : impl_(std::make_unique<Impl>()) {
@@ -32,6 +35,13 @@ Runner::Runner(int argc, char** argv, bool qt) : impl_(std::make_unique<Impl>())
     impl_->qt = std::make_unique<xybox::gui::QtUi>(bench_forms());
     xybox::ui::install(impl_->qt.get());
     impl_->qt->open_window(xybox::ui::kMain, false, "");
+    // The user reads "安装完毕！" at once and closes it, so the box's own time is what is timed.
+    impl_->user = std::make_unique<QTimer>();
+    QObject::connect(impl_->user.get(), &QTimer::timeout, [] {
+        if (auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget()))
+            dialog->accept();
+    });
+    impl_->user->start(1);
 }
 
 Runner::~Runner() {

@@ -24,6 +24,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <tuple>
 #include <string>
 #include <vector>
 
@@ -113,56 +115,28 @@ struct Figures {
     std::vector<double> unpack, bsdtar, install, uninstall, cp, rm;
 };
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    std::vector<std::string> args(argv + 1, argv + argc);
-    const bool qt = bench::wants_qt(args);
-    const int files = args.size() > 0 ? std::max(1, std::atoi(args[0].c_str())) : 20000;
-    const int runs = args.size() > 1 ? std::max(1, std::atoi(args[1].c_str())) : 5;
-    const char* tmp = std::getenv("TMPDIR");
-    std::string root_template = std::string(tmp && *tmp ? tmp : "/tmp") + "/xybox-bench-XXXXXX";
-    if (!mkdtemp(root_template.data())) {
-        std::perror("mkdtemp");
-        return 1;
-    }
-    const stdfs::path root = root_template;
-    const stdfs::path game = root / "drive_c/Games/WOT";
-    stdfs::create_directories(game / "res_mods");
-    stdfs::create_directories(game / "mods");
-    stdfs::create_directories(game / "res_xyBox/pic");
-    stdfs::create_directories(root / "dosdevices");
-    stdfs::create_directory_symlink("../drive_c", root / "dosdevices/c:");
-    setenv("WINEPREFIX", root.c_str(), 1);
-    fs::set_wine_prefix(root.string());
-
+struct Context {
+    stdfs::path root, game, tree, zip, seven;
     PluginPaths paths;
-    paths.game_dir = "C:\\Games\\WOT";
-    paths.box_dir = paths.game_dir + "\\res_xyBox";
-    paths.box_pic_dir = paths.box_dir + "\\pic";
-    paths.box_temp_dir = paths.box_dir + "\\temp";
-    paths.plugin_list_file = paths.box_dir + "\\ModList.xml";
-    paths.res_mods_dir = paths.game_dir + "\\res_mods";
-    paths.game_version = "1.0";
-    PluginContext context;
-    context.paths = [paths] { return paths; };
-    set_plugin_context(context);
+    int files = 0, runs = 0;
+    bool have_bsdtar = false;
+};
 
-    std::printf("making a package of %d files...\n", files);
-    const stdfs::path tree = root / "package";
-    const stdfs::path zip = root / "drive_c/bench.zip";
-    const stdfs::path seven = root / "drive_c/bench.7z";
-    make_package(tree, {{zip, false}, {seven, true}}, files);
-    std::printf("archives: zip %.1f KiB, 7z %.1f KiB; %d runs each, medians%s\n",
-                stdfs::file_size(zip) / 1024.0, stdfs::file_size(seven) / 1024.0, runs,
-                qt ? ", through the Qt front end" : "");
-    const bool have_bsdtar = shell("command -v bsdtar >/dev/null 2>&1");
+struct Medians {
+    double install = 0, uninstall = 0;
+};
 
-    int status = 0;
-    bench::Runner runner(argc, argv, qt);
+std::map<std::string, Medians> run_suite(bench::Runner& runner, const Context& ctx, int& status) {
+    const stdfs::path& root = ctx.root;
+    const stdfs::path& game = ctx.game;
+    const stdfs::path& tree = ctx.tree;
+    const PluginPaths& paths = ctx.paths;
+    const int files = ctx.files, runs = ctx.runs;
+    const bool have_bsdtar = ctx.have_bsdtar;
+    std::map<std::string, Medians> out;
     for (const auto& [archive_host, program, name] :
-         {std::tuple{zip, std::string("C:\\bench.zip"), "zip"},
-          std::tuple{seven, std::string("C:\\bench.7z"), "7z"}}) {
+         {std::tuple{ctx.zip, std::string("C:\\bench.zip"), "zip"},
+          std::tuple{ctx.seven, std::string("C:\\bench.7z"), "7z"}}) {
         Figures f;
         for (int run = 0; run < runs; ++run) {
             const stdfs::path scratch = root / "scratch";
@@ -244,6 +218,82 @@ int main(int argc, char** argv) {
             std::printf("  unpack only / bsdtar    %5.2f\n", median(f.unpack) / median(f.bsdtar));
         if (install_ratio > 1.15 || uninstall_ratio > 1.2)
             status = 1;
+        out[name] = {median(f.install), median(f.uninstall)};
+    }
+    return out;
+}
+
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    const bool qt = bench::wants_qt(args);
+    const int files = args.size() > 0 ? std::max(1, std::atoi(args[0].c_str())) : 20000;
+    const int runs = args.size() > 1 ? std::max(1, std::atoi(args[1].c_str())) : 5;
+    const char* tmp = std::getenv("TMPDIR");
+    std::string root_template = std::string(tmp && *tmp ? tmp : "/tmp") + "/xybox-bench-XXXXXX";
+    if (!mkdtemp(root_template.data())) {
+        std::perror("mkdtemp");
+        return 1;
+    }
+    const stdfs::path root = root_template;
+    const stdfs::path game = root / "drive_c/Games/WOT";
+    stdfs::create_directories(game / "res_mods");
+    stdfs::create_directories(game / "mods");
+    stdfs::create_directories(game / "res_xyBox/pic");
+    stdfs::create_directories(root / "dosdevices");
+    stdfs::create_directory_symlink("../drive_c", root / "dosdevices/c:");
+    setenv("WINEPREFIX", root.c_str(), 1);
+    fs::set_wine_prefix(root.string());
+
+    PluginPaths paths;
+    paths.game_dir = "C:\\Games\\WOT";
+    paths.box_dir = paths.game_dir + "\\res_xyBox";
+    paths.box_pic_dir = paths.box_dir + "\\pic";
+    paths.box_temp_dir = paths.box_dir + "\\temp";
+    paths.plugin_list_file = paths.box_dir + "\\ModList.xml";
+    paths.res_mods_dir = paths.game_dir + "\\res_mods";
+    paths.game_version = "1.0";
+    PluginContext context;
+    context.paths = [paths] { return paths; };
+    set_plugin_context(context);
+
+    std::printf("making a package of %d files...\n", files);
+    const stdfs::path tree = root / "package";
+    const stdfs::path zip = root / "drive_c/bench.zip";
+    const stdfs::path seven = root / "drive_c/bench.7z";
+    make_package(tree, {{zip, false}, {seven, true}}, files);
+    std::printf("archives: zip %.1f KiB, 7z %.1f KiB; %d runs each, medians%s\n",
+                stdfs::file_size(zip) / 1024.0, stdfs::file_size(seven) / 1024.0, runs,
+                qt ? ", through the Qt front end" : "");
+    const bool have_bsdtar = shell("command -v bsdtar >/dev/null 2>&1");
+    if (!have_bsdtar)
+        std::printf("(bsdtar not found: install libarchive-tools for that comparison)\n");
+    const Context ctx{root, game, tree, zip, seven, paths, files, runs, have_bsdtar};
+
+    int status = 0;
+    // The console's figures first; with --qt the same again through the Qt front end, and the
+    // two compared (goal: each step through Qt within 1.2 x the console's).
+    std::map<std::string, Medians> console, through_qt;
+    {
+        bench::Runner runner(argc, argv, false);
+        std::printf("\n== console front end\n");
+        console = run_suite(runner, ctx, status);
+    }
+    if (qt) {
+        bench::Runner runner(argc, argv, true);
+        std::printf("\n== Qt front end\n");
+        through_qt = run_suite(runner, ctx, status);
+        std::printf("\n== Qt / console\n");
+        for (const auto& [name, c] : console) {
+            const Medians& q = through_qt[name];
+            const double install = q.install / c.install, uninstall = q.uninstall / c.uninstall;
+            std::printf("  %-4s install %5.2f  uninstall %5.2f  (goal <= 1.20) %s\n", name.c_str(),
+                        install, uninstall, install <= 1.2 && uninstall <= 1.2 ? "met" : "MISSED");
+            if (install > 1.2 || uninstall > 1.2)
+                status = 1;
+        }
     }
 
     set_plugin_context({});
