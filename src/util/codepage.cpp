@@ -2,6 +2,7 @@
 
 #include <iconv.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 
@@ -267,11 +268,30 @@ std::string utf8_to_cp936(std::string_view utf8) { return utf16_to_cp936(utf8_to
 
 std::string cp936_to_utf8(std::string_view gbk) { return utf16_to_utf8(cp936_to_utf16(gbk)); }
 
+// Registries of big plugins are megabytes of ASCII paths: ASCII passes through untouched, and
+// only the runs of other characters (whose UTF-8 bytes are all 0x80 and above) are converted.
 std::string utf8_to_gb18030(std::string_view utf8) {
-    return utf16_to_cp936(utf8_to_utf16(utf8), true);
+    std::string out;
+    out.reserve(utf8.size());
+    size_t i = 0;
+    while (i < utf8.size()) {
+        size_t end = i;
+        const bool ascii = static_cast<unsigned char>(utf8[i]) < 0x80;
+        while (end < utf8.size() && (static_cast<unsigned char>(utf8[end]) < 0x80) == ascii)
+            ++end;
+        if (ascii)
+            out.append(utf8.substr(i, end - i));
+        else
+            out += utf16_to_cp936(utf8_to_utf16(utf8.substr(i, end - i)), true);
+        i = end;
+    }
+    return out;
 }
 
 std::string gb18030_to_utf8(std::string_view bytes) {
+    if (std::all_of(bytes.begin(), bytes.end(),
+                    [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+        return std::string(bytes);
     return utf16_to_utf8(cp936_to_utf16(bytes, true));
 }
 
