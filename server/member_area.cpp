@@ -94,17 +94,20 @@ bool valid_utf8(std::string_view text) {
 }
 
 // Form fields of the query and, for a POST, of the body; a later field of the same name wins.
-std::map<std::string, std::string> params_of(const httplib::Request& req) {
+// The fields of a request, from the query and a form body. The box sends its forms in code page
+// 936, as sites of its kind read them; `cp936` turns the values into the server's UTF-8 (ASCII
+// stays as it is). Without it the bytes are kept as sent.
+std::map<std::string, std::string> params_of(const httplib::Request& req, bool cp936 = true) {
     std::map<std::string, std::string> out;
+    auto take = [&](std::string_view form) {
+        for (auto& [k, v] : parse_form(form))
+            out[k] = cp936 ? codepage::cp936_to_utf8(v) : v;
+    };
     size_t q = req.target.find('?');
-    if (q != std::string::npos) {
-        for (auto& [k, v] : parse_form(std::string_view(req.target).substr(q + 1)))
-            out[k] = v;
-    }
-    if (req.method == "POST") {
-        for (auto& [k, v] : parse_form(req.body))
-            out[k] = v;
-    }
+    if (q != std::string::npos)
+        take(std::string_view(req.target).substr(q + 1));
+    if (req.method == "POST")
+        take(req.body);
     return out;
 }
 
@@ -697,7 +700,7 @@ bool MemberArea::check_allowed(const httplib::Request& req) {
 
 void MemberArea::check_user(const httplib::Request& req, httplib::Response& res) {
     // The box sends the name percent-encoded in code page 936; a browser would send UTF-8.
-    std::string raw = param(params_of(req), "uid");
+    std::string raw = param(params_of(req, false), "uid");
     std::string userid = valid_utf8(raw) ? raw : codepage::cp936_to_utf8(raw);
     std::string problem = userid_problem(userid);
     if (!problem.empty())
@@ -860,7 +863,8 @@ void MemberArea::edit_profile(const httplib::Request& req, httplib::Response& re
 // is logged in can be locked this way). "hash" stores a password hash as given, e.g. one of many
 // iterations whose check takes long enough to watch.
 void MemberArea::test_account(const httplib::Request& req, httplib::Response& res) {
-    auto p = params_of(req);
+    // The tests' own call: UTF-8 as sent.
+    auto p = params_of(req, false);
     std::string userid = param(p, "userid");
     bool new_password = p.count("pwd") != 0 || p.count("hash") != 0;
     std::string hash;

@@ -61,7 +61,7 @@ std::string post_site_text(std::string_view page, std::string_view body, bool no
 }
 
 std::string form_value(std::string_view text) {
-    return url_encode_text(text, true, true);
+    return url_encode_text(text, true, false);
 }
 
 void member_message(std::string_view text, ui::Icon icon) {

@@ -49,8 +49,8 @@ std::string site_address(std::string_view page);
 // The answer of a member page as program text, searched by exact substring tests.
 std::string get_site_text(std::string_view page);
 std::string post_site_text(std::string_view page, std::string_view body, bool no_redirect = false);
-// One typed value as it goes into a form body: percent-encoded UTF-8, so "&", "=", "+", "%"
-// and non-ASCII text reach the site as typed.
+// One typed value as it goes into a form body: its code page 936 bytes percent-encoded (the site
+// reads its forms in code page 936), so "&", "=", "+", "%" and Chinese text reach it as typed.
 std::string form_value(std::string_view text);
 // A message box of a member window: no owner window, default title.
 void member_message(std::string_view text, ui::Icon icon);

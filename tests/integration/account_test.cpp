@@ -551,6 +551,29 @@ TEST_F(Account, PasswordsWithFormCharactersWorkEndToEnd) {
     log_in("special1", second);
 }
 
+// The site reads its forms in code page 936: a Chinese account name and a password with blanks
+// and form characters arrive as typed, in that code page.
+TEST_F(Account, FormsReachTheSiteInCodePage936) {
+    struct Case {
+        std::string name, password, wire_name;
+    };
+    const Case cases[] = {
+        {"玩家甲", "pass word 1", "userid=%CD%E6%BC%D2%BC%D7&"},
+        {"gamer2", "a b&=+%中", "userid=gamer2&"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        add_member(c.name, c.password, c.name == "gamer2" ? "g2@example.com" : "cn@example.com");
+        ASSERT_TRUE(server.reset());
+        log_in(c.name, c.password);
+        EXPECT_EQ(account::member_session().user_name, c.name);
+        auto posts = sent("/member/user-denglu.php");
+        ASSERT_EQ(posts.size(), 1u);
+        EXPECT_NE(posts[0].body.find(c.wire_name), std::string::npos) << posts[0].body;
+        account::logout();
+    }
+}
+
 // xybox-cli keeps the site's cookies in a file beside the program between its runs.
 class AccountCli : public ::testing::Test {
   protected:

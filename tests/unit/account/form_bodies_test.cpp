@@ -1,5 +1,5 @@
 // The form bodies of login, registration and profile change: fixed parts exactly as the site
-// expects them, every typed value percent-encoded as UTF-8.
+// expects them, every typed value's code page 936 bytes percent-encoded.
 #include <gtest/gtest.h>
 
 #include "account/login.h"
@@ -25,7 +25,7 @@ TEST(FormBodies, LoginBody) {
               "fmdo=login&dopost=login&gourl=&userid=bob&pwd=a%26b%3Dc%2Bd%25&vdcode=x+y"
               "&keeptime=604800");
     EXPECT_EQ(login_body("张", "p", "c"),
-              "fmdo=login&dopost=login&gourl=&userid=%E5%BC%A0&pwd=p&vdcode=c&keeptime=604800");
+              "fmdo=login&dopost=login&gourl=&userid=%D5%C5&pwd=p&vdcode=c&keeptime=604800");
 }
 
 TEST(FormBodies, RegistrationBodySendsConfirmationAsUserpwd) {
