@@ -14,8 +14,8 @@ packages=(
   qt6-base-dev qt6-webengine-dev libgl-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
-  # the install benchmark compares with bsdtar
-  libarchive-tools
+  # the install benchmark compares with bsdtar; a decimal-comma locale for the number test
+  libarchive-tools locales-all
   # TLS tests: a certificate authority and a TLS server made on the spot (openssl s_server)
   openssl
   # GUI tests and demo under a virtual X server; the end-to-end test clicks through the X test

@@ -1,5 +1,7 @@
 #include "app/startup.h"
 
+#include <condition_variable>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 
@@ -25,6 +27,10 @@ namespace {
 
 std::mutex g_worker_mutex;
 std::jthread g_worker;
+// Set by the worker as its last step, so that a bounded wait can tell it has ended.
+std::mutex g_done_mutex;
+std::condition_variable g_done_cv;
+bool g_worker_done = true;
 
 }  // namespace
 
@@ -64,8 +70,13 @@ void install_all_handlers(ui::Ui& ui) {
     account::register_account_handlers(ui);
 }
 
+std::string instance_name() {
+    const char* name = std::getenv("XYBOX_INSTANCE_NAME");
+    return name != nullptr && *name != '\0' ? std::string(name) : std::string(kInstanceName);
+}
+
 bool run_box_startup(ui::Ui& ui) {
-    if (!claim_single_instance(kInstanceName)) {
+    if (!claim_single_instance(instance_name())) {
         ui::Message m;
         m.text = "星垣盒子已经打开过了，如果找不到请在任务管理器结束并重新打开！";
         m.title = "友情提醒:";
@@ -75,13 +86,32 @@ bool run_box_startup(ui::Ui& ui) {
         return false;
     }
     std::lock_guard lock(g_worker_mutex);
-    g_worker = std::jthread([] { fetch_box_config(finish_startup); });
+    {
+        std::lock_guard done(g_done_mutex);
+        g_worker_done = false;
+    }
+    g_worker = std::jthread([] {
+        fetch_box_config(finish_startup);
+        std::lock_guard done(g_done_mutex);
+        g_worker_done = true;
+        g_done_cv.notify_all();
+    });
     return true;
 }
 
-void join_startup_worker() {
+bool join_startup_worker(std::optional<std::chrono::milliseconds> grace) {
     std::lock_guard lock(g_worker_mutex);
-    if (g_worker.joinable()) g_worker.join();
+    if (!g_worker.joinable())
+        return true;
+    if (grace) {
+        std::unique_lock done(g_done_mutex);
+        if (!g_done_cv.wait_for(done, *grace, [] { return g_worker_done; })) {
+            g_worker.detach();
+            return false;
+        }
+    }
+    g_worker.join();
+    return true;
 }
 
 }  // namespace xybox

@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QColor>
 #include <QIcon>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
@@ -18,6 +19,7 @@
 #include "net/box_config.h"
 #include "platform/fs.h"
 #include "plugins/download.h"
+#include "util/shutdown.h"
 
 namespace {
 
@@ -82,6 +84,7 @@ int main(int argc, char** argv) {
         setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 1);
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     QApplication app(argc, argv);
+    gui::use_c_number_format();
     QApplication::setApplicationName(QStringLiteral("xybox"));
     QApplication::setApplicationDisplayName(QStringLiteral("星垣盒子"));
     QApplication::setDesktopFileName(QStringLiteral("xybox"));
@@ -111,13 +114,21 @@ int main(int argc, char** argv) {
         ui.open_window(ui::kMain, false, "");
 
         code = ui.quit_requested() ? ui.exit_code() : app.exec();
-        // The start-up worker may still be waiting on the window; from now on it gets neutral
-        // answers, so it can finish and be joined.
+        // Every transfer stops at its next progress report, and a plugin unpack or install at
+        // its next file, undoing itself; the start-up worker may still be waiting on the window,
+        // and from now on it gets neutral answers.
+        request_shutdown();
         ui.shut_down();
         // A plugin download still running would otherwise be joined at exit while it waits
         // for a window that is gone; ended here, it leaves no partial file behind.
         cancel_download(1, true);
-        join_startup_worker();
+        // A worker still waiting on a silent server after a short grace is left behind: the
+        // window is closed, and the single-instance claim must go with the process now.
+        if (!join_startup_worker(std::chrono::milliseconds(1500))) {
+            std::cout.flush();
+            std::cerr.flush();
+            std::_Exit(code);
+        }
         ui::install(nullptr);
     }
     return code;

@@ -11,10 +11,12 @@
 #include <QTimer>
 #include <QWindow>
 #include <algorithm>
+#include <clocale>
 #include <future>
 
 #include "gui/form_window.h"
 #include "platform/fs.h"
+#include "platform/http.h"
 
 namespace xybox::gui {
 
@@ -109,6 +111,10 @@ QMessageBox::Icon to_qt(ui::Icon icon) {
 
 }  // namespace
 
+void use_c_number_format() {
+    std::setlocale(LC_NUMERIC, "C");
+}
+
 QtUi::QtUi(std::vector<ui::WindowForm> forms)
     : Ui(std::move(forms)),
       gui_thread_(QThread::currentThread()),
@@ -117,6 +123,8 @@ QtUi::QtUi(std::vector<ui::WindowForm> forms)
     // the features hold first), not because the last window went away.
     if (auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance()))
         app->setQuitOnLastWindowClosed(false);
+    // Network waits on this thread keep the windows painting.
+    http::set_window_thread();
 }
 
 QtUi::~QtUi() {

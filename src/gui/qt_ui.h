@@ -32,6 +32,11 @@ namespace xybox::gui {
 
 class FormWindow;
 
+// Qt adopts the system's locale for the whole process, and with it a decimal comma for every
+// printf and strtod of the core ("1,50 MB/s", parameters read as 1). Numbers of the core stay in
+// the C format; Qt's own texts use its QLocale anyway. Called right after the QApplication.
+void use_c_number_format();
+
 // Runs closures on the thread that owns it, in the order they were handed in.
 class GuiCalls : public QObject {
   public:

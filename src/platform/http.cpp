@@ -2,9 +2,14 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cctype>
 #include <memory>
 #include <mutex>
+#include <thread>
+
+#include "platform/ui.h"
+#include "util/shutdown.h"
 
 namespace xybox::http {
 
@@ -186,7 +191,50 @@ size_t success_only_write(char* data, size_t size, size_t count, void* user) {
     return bytes;
 }
 
+int stop_when_closing(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return shutdown_requested() ? 1 : 0;
+}
+
+std::atomic<std::thread::id> g_window_thread{};
+
+struct MultiDeleter {
+    void operator()(CURLM* multi) const noexcept { curl_multi_cleanup(multi); }
+};
+
+// On the window's thread the transfer runs in slices of a few dozen milliseconds, and the
+// window paints between them; the steps of the caller keep their order, since this call still
+// returns only when the exchange is over. Elsewhere the plain blocking call.
+CURLcode run_transfer(CURL* easy) {
+    if (g_window_thread.load() != std::this_thread::get_id())
+        return curl_easy_perform(easy);
+    std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+    if (!multi || curl_multi_add_handle(multi.get(), easy) != CURLM_OK)
+        return curl_easy_perform(easy);
+    CURLcode result = CURLE_OK;
+    int running = 1;
+    while (running > 0) {
+        if (curl_multi_perform(multi.get(), &running) != CURLM_OK) {
+            result = CURLE_RECV_ERROR;
+            break;
+        }
+        if (running == 0)
+            break;
+        curl_multi_poll(multi.get(), nullptr, 0, 30, nullptr);
+        ui::current().process_events();
+    }
+    int left = 0;
+    while (CURLMsg* m = curl_multi_info_read(multi.get(), &left))
+        if (m->msg == CURLMSG_DONE && m->easy_handle == easy)
+            result = m->data.result;
+    curl_multi_remove_handle(multi.get(), easy);
+    return result;
+}
+
 }  // namespace
+
+void set_window_thread() {
+    g_window_thread.store(std::this_thread::get_id());
+}
 
 bool has_control_characters(std::string_view text) {
     return std::any_of(text.begin(), text.end(), [](char c) {
@@ -410,7 +458,11 @@ Response perform(const Request& request, CURL* reuse) {
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &collect_header);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, &collector);
 
-    response.code = curl_easy_perform(easy);
+    curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &stop_when_closing);
+    curl_easy_setopt(easy, CURLOPT_XFERINFODATA, nullptr);
+
+    response.code = shutdown_requested() ? CURLE_ABORTED_BY_CALLBACK : run_transfer(easy);
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &response.status);
     response.answered = collector.complete;
     if (collector.too_large) {

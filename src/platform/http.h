@@ -99,10 +99,18 @@ struct Response {
     CURLcode code = CURLE_OK;
 };
 
+// The thread whose waits must keep the window painting (the front end's window thread). On that
+// thread an exchange runs through libcurl's multi interface in short slices, and between slices
+// the ui port's process_events lets the toolkit paint without taking user input; every other
+// thread keeps the plain blocking call. Unset, every thread blocks.
+void set_window_thread();
+
 // Performs the exchange on `reuse` (its connections carry over) or on a new handle. Never
 // throws; a failure shows in `code` with whatever arrived before it. An address holding a
 // control character is not sent (CURLE_URL_MALFORMAT). A body longer than `max_body` ends the
 // exchange as if no answer had come: CURLE_FILESIZE_EXCEEDED, nothing answered, no body kept.
+// Once the box is closing (util/shutdown.h) an exchange stops at once
+// (CURLE_ABORTED_BY_CALLBACK) and no new one starts.
 Response perform(const Request& request, CURL* reuse = nullptr);
 
 // Download bodies go through this writer: a response whose status is not 2xx never reaches the

@@ -25,6 +25,7 @@
 #include "plugins/plugin_context.h"
 #include "plugins/progress_window.h"
 #include "util/crash_point.h"
+#include "util/shutdown.h"
 #include "util/files.h"
 #include "util/text.h"
 
@@ -438,6 +439,9 @@ int extract_with_display(const std::string& archive_path, const std::string& des
     int last_state = kArchiveBegin, last_percent = -1;
     std::chrono::steady_clock::time_point last_shown{};
     request.progress = [&](int state, std::uint64_t written, std::uint64_t size) {
+        // The box is closing: stop here (the caller removes what was unpacked).
+        if (shutdown_requested())
+            return false;
         if (state == kArchiveEnd) {
             // The last state reached is always shown, however quickly it came.
             if (last_percent >= 0 && last_percent != shown_percent)

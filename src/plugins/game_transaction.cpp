@@ -20,6 +20,7 @@
 #include "platform/fs.h"
 #include "platform/ui.h"
 #include "util/crash_point.h"
+#include "util/shutdown.h"
 #include "util/files.h"
 #include "util/text.h"
 
@@ -542,6 +543,10 @@ class Placement {
     }
 
     std::optional<TransactionError> place(const std::vector<std::string>& comps) {
+        // The box is closing: stop at this file; the caller undoes what was placed (or, when
+        // finishing a killed run, leaves the journal for the next start).
+        if (shutdown_requested())
+            return TransactionError{paths_.game_dir, "盒子正在关闭"};
         const size_t n = comps.size() - 1;
         int src_dir = stage_.folder(comps, n, false);
         if (src_dir < 0)

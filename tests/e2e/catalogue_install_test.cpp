@@ -15,12 +15,15 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <iterator>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "app/startup.h"
+#include "platform/instance_guard.h"
 #include "support/run_process.h"
 #include "support/server_fixture.h"
 #include "support/temp_prefix.h"
@@ -241,6 +244,32 @@ class Screen {
         XTestFakeMotionEvent(display_, -1, x, y, 0);
         XSync(display_, False);
     }
+    // Lays a black window over `r` (as another program's window would), and takes it away.
+    Window cover(const Rect& r) {
+        XSetWindowAttributes a;
+        a.override_redirect = True;
+        a.background_pixel = BlackPixel(display_, 0);
+        Window w = XCreateWindow(display_, root_, r.x, r.y, static_cast<unsigned>(r.w),
+                                 static_cast<unsigned>(r.h), 0, CopyFromParent, InputOutput,
+                                 CopyFromParent, CWOverrideRedirect | CWBackPixel, &a);
+        XMapRaised(display_, w);
+        XSync(display_, False);
+        return w;
+    }
+    void uncover(Window w) {
+        XDestroyWindow(display_, w);
+        XSync(display_, False);
+    }
+    // Pixels of `r` that are pure black.
+    int black_pixels(const Rect& r) {
+        const QImage img = grab(r);
+        int n = 0;
+        for (int y = 0; y < img.height(); ++y)
+            for (int x = 0; x < img.width(); ++x)
+                n += (img.pixel(x, y) & 0xFFFFFF) == 0;
+        return n;
+    }
+
     void key(KeySym sym, KeySym modifier = NoSymbol) {
         const unsigned code = XKeysymToKeycode(display_, sym);
         const unsigned mod = modifier == NoSymbol ? 0 : XKeysymToKeycode(display_, modifier);
@@ -292,11 +321,53 @@ class Screen {
 
 // The main window's controls, from its form (place inside the window).
 constexpr int kNavPluginsX = 52, kNavPluginsY = 256 + 16;
+constexpr int kNavSettingsX = 52, kNavSettingsY = 376 + 16;
+// The strip below the pages (labels on a plain background).
+const Rect kBottomStripInWindow{200, 612, 600, 56};
 constexpr int kCloseX = 1020 + 12, kCloseY = 8 + 12;
 const Rect kCatalogueInWindow{110 + 3, 56 + 1, 935, 543};
 // The sample site: plugin 101's picture is mostly this green; the download link this blue.
 constexpr QRgb kPluginGreen = qRgb(20, 120, 60);
 constexpr QRgb kDownloadBlue = qRgb(0x2a, 0x7a, 0xe2);
+
+// The player's own box, open on the same account: it holds the default single-instance claim
+// for the whole test, which the tests' boxes (with a claim name of their own) never meet.
+class PlayersBox {
+  public:
+    PlayersBox() {
+        int ready[2], hold[2];
+        if (pipe2(ready, O_CLOEXEC) != 0 || pipe2(hold, O_CLOEXEC) != 0)
+            return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            close(ready[0]);
+            close(hold[1]);
+            const char held = xybox::claim_single_instance(xybox::kInstanceName) ? '1' : '0';
+            (void)!write(ready[1], &held, 1);
+            char c;
+            while (read(hold[0], &c, 1) > 0) {
+            }
+            _exit(0);
+        }
+        close(ready[1]);
+        close(hold[0]);
+        hold_ = hold[1];
+        // Whether it got the claim or a real box holds it already, the claim is held.
+        char held = '0';
+        (void)!read(ready[0], &held, 1);
+        close(ready[0]);
+    }
+    ~PlayersBox() {
+        if (hold_ >= 0)
+            close(hold_);
+        if (pid_ > 0)
+            waitpid(pid_, nullptr, 0);
+    }
+  private:
+    pid_t pid_ = -1;
+    int hold_ = -1;
+};
 
 class CatalogueInstall : public ::testing::Test {
   protected:
@@ -322,7 +393,8 @@ class CatalogueInstall : public ::testing::Test {
                 "DISPLAY=" + screen_->name(), "QT_QPA_PLATFORM=xcb", "WINEPREFIX=" + prefix_.root(),
                 "QTWEBENGINE_DISABLE_SANDBOX=1",
                 "QTWEBENGINE_CHROMIUM_FLAGS=--no-sandbox --disable-gpu --disable-gpu-compositing",
-                "XDG_RUNTIME_DIR=" + prefix_.root(), "HOME=" + prefix_.root()},
+                "XDG_RUNTIME_DIR=" + prefix_.root(), "HOME=" + prefix_.root(),
+                "XYBOX_INSTANCE_NAME=xybox-e2e-" + std::to_string(getpid())},
             log_);
     }
 
@@ -343,6 +415,7 @@ class CatalogueInstall : public ::testing::Test {
         screen_->key(XK_Return);
     }
 
+    PlayersBox players_box_;
     TempPrefix prefix_;
     ServerFixture server_;
     std::unique_ptr<Screen> screen_;
@@ -428,6 +501,85 @@ TEST_F(CatalogueInstall, ClickingAPluginsDownloadLinkInstallsIt) {
     if (!code)
         box->terminate();
     EXPECT_EQ(code, std::optional<int>(0)) << failure_note();
+}
+
+// The box waits for a slow server on its window's thread (the download link's redirect answers
+// after seconds): meanwhile the window repaints what another window uncovered, and a click on a
+// navigation button does not reach it until the wait is over.
+TEST_F(CatalogueInstall, TheWindowPaintsButTakesNoClickWhileTheServerIsSlow) {
+    auto box = start_box();
+    ASSERT_TRUE(box->started());
+    std::optional<Rect> main;
+    ASSERT_TRUE(wait_for(
+        [&] { return (main = screen_->find_window("星垣盒子", 1059, 680)).has_value(); }, 60s))
+        << failure_note();
+    screen_->click(main->x + kNavPluginsX, main->y + kNavPluginsY);
+    const Rect catalogue{main->x + kCatalogueInWindow.x, main->y + kCatalogueInWindow.y,
+                         kCatalogueInWindow.w, kCatalogueInWindow.h};
+    std::optional<Rect> plugin, link;
+    ASSERT_TRUE(wait_for(
+        [&] { return (plugin = screen_->find_colour(catalogue, kPluginGreen, 200)).has_value(); },
+        90s))
+        << failure_note();
+    screen_->click(plugin->cx(), plugin->cy());
+    ASSERT_TRUE(wait_for(
+        [&] { return (link = screen_->find_colour(catalogue, kDownloadBlue, 100)).has_value(); },
+        60s))
+        << failure_note();
+
+    ASSERT_TRUE(server_.behave({.path = "/plugin/download.php", .delay_ms = 6000, .times = 1}));
+    const auto clicked = std::chrono::steady_clock::now();
+    screen_->click(link->cx(), link->cy());
+    std::this_thread::sleep_for(800ms);
+
+    const Rect strip{main->x + kBottomStripInWindow.x, main->y + kBottomStripInWindow.y,
+                     kBottomStripInWindow.w, kBottomStripInWindow.h};
+    const Window other = screen_->cover(strip);
+    std::this_thread::sleep_for(300ms);
+    screen_->uncover(other);
+    screen_->click(main->x + kNavSettingsX, main->y + kNavSettingsY);
+    std::this_thread::sleep_for(1200ms);
+    const int black = screen_->black_pixels(strip);
+    const bool page_kept = screen_->find_colour(catalogue, kDownloadBlue, 100).has_value();
+    save(screen_->grab(*main), "while-waiting.png");
+    // Still inside the server's wait: what is seen now was painted during it.
+    ASSERT_LT(std::chrono::steady_clock::now() - clicked, 5s);
+    EXPECT_LT(black, strip.w * strip.h / 20) << "the uncovered strip was not repainted";
+    EXPECT_TRUE(page_kept) << "a click reached the navigation during the wait";
+
+    // The wait ends; the click made meanwhile is taken now, and the install goes on.
+    std::optional<Rect> message;
+    ASSERT_TRUE(
+        wait_for([&] { return (message = screen_->find_window("信息：")).has_value(); }, 120s))
+        << failure_note();
+    answer_message_box(*message);
+    screen_->click(main->x + kCloseX, main->y + kCloseY);
+    auto code = box->wait_exit(30s);
+    if (!code)
+        box->terminate();
+}
+
+// The close button ends the box at once, even while its start-up waits on a server that does not
+// answer: no invisible process lingers, holding the single-instance claim.
+TEST_F(CatalogueInstall, ClosingTheWindowEndsTheBoxWhileTheServerIsSilent) {
+    ASSERT_TRUE(server_.behave({.path = "/api/index.php", .delay_ms = 120000}));
+    auto box = start_box();
+    ASSERT_TRUE(box->started());
+    std::optional<Rect> main;
+    ASSERT_TRUE(wait_for(
+        [&] { return (main = screen_->find_window("星垣盒子", 1059, 680)).has_value(); }, 60s))
+        << failure_note();
+    std::this_thread::sleep_for(1s);  // the start-up worker is now waiting on the server
+    const auto closed = std::chrono::steady_clock::now();
+    screen_->click(main->x + kCloseX, main->y + kCloseY);
+    auto code = box->wait_exit(20s);
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - closed).count();
+    std::cout << "the box ended " << seconds << " s after the close button\n";
+    if (!code)
+        box->terminate();
+    EXPECT_TRUE(code.has_value()) << "still running 20 s after the close button; " << failure_note();
+    EXPECT_LT(seconds, 5.0);
 }
 
 }  // namespace

@@ -254,7 +254,7 @@ int main(int argc, char** argv) {
     if (child == 0) {
         close(ready[0]);
         close(hold[1]);
-        const char held = claim_single_instance(kInstanceName) ? '1' : '0';
+        const char held = claim_single_instance(instance_name()) ? '1' : '0';
         (void)!write(ready[1], &held, 1);
         char c;
         while (read(hold[0], &c, 1) > 0) {
