@@ -105,8 +105,10 @@ void switch_effect_on(std::string_view code) {
         lines += codepage::utf8_to_gb18030(std::string_view(file).substr(staging.size()));
         lines += "\r\n";
     }
-    // One atomic write for all lines: a crash never leaves a marker that lists half a pack.
-    fs::write_file_atomic(marker, lines);
+    // One atomic write for all lines: a crash never leaves a marker that lists half a pack. A
+    // pack that brought no file leaves no marker: the switch would read "on" with nothing on.
+    if (!files.empty())
+        fs::write_file_atomic(marker, lines);
 
     copy_folder(staging, override_folder());
     delete_tree(unpack_dir);

@@ -31,6 +31,11 @@ bool is_separator(char c) {
     return c == '\\' || c == '/';
 }
 
+// The copies of the tools data beside the program, in listing order.
+std::vector<std::string> local_copies() {
+    return find_files(tools_data_dir(), "\\xyBox_*.dat", true, false);
+}
+
 void enable_clearing_buttons(ui::Ui& ui) {
     ui.set_enabled(ui::kMain, plugin_forms::kClearB4itButton, file_exists(kB4itCleanerScript));
     ui.set_enabled(ui::kMain, plugin_forms::kClearScriptFolderButton,
@@ -86,7 +91,15 @@ bool fetch_tools_parameters(std::string& address) {
         c.currency_gold = gold;
         c.currency_silver = silver;
     });
-    set_tools_data_file(tools_data_dir() + "\\" + tools_data_name(address));
+    const std::string name = tools_data_name(address);
+    if (!name.empty()) {
+        set_tools_data_file(tools_data_dir() + "\\" + name);
+    } else {
+        // The server names no data file: the copy beside the program stays the one in use,
+        // rather than the data folder itself (which no effect or limit can be unpacked from).
+        const std::vector<std::string> copies = local_copies();
+        set_tools_data_file(copies.empty() ? std::string() : copies.front());
+    }
     return true;
 }
 
@@ -109,17 +122,35 @@ void provision_tools_page() {
         // address would only lose a working file; the user is told instead.
         ui.inform(kNoToolsData);
     } else {
-        const std::string dir = tools_data_dir();
-        const std::vector<std::string> copies = find_files(dir, "\\xyBox_*.dat", true, false);
+        const std::vector<std::string> copies = local_copies();
         bool download = copies.empty();
+        std::string outdated;
         if (!copies.empty() && address_file_name(copies.front()) != name) {
             // Only the first listed copy decides (case-sensitive, so "XYBOX_2.DAT" is another
             // version); later copies are left as they are.
-            fs::remove_file(copies.front());
+            outdated = copies.front();
             download = true;
         }
-        if (download)
-            download_plugin_archive(address, tools_data_file(), false);
+        if (download) {
+            // The new copy arrives under a temporary name and takes its own only when complete
+            // (the progress window covers the page meanwhile). The outdated copy goes only then:
+            // a failed or refused download leaves the player the tools data they had.
+            const std::string target = tools_data_file();
+            // A copy whose name differs only in letter case is the same file to the game's file
+            // system: it makes way first, or the new copy would take its name.
+            if (!outdated.empty() && iequals_ascii(address_file_name(outdated), name)) {
+                fs::remove_file(outdated);
+                outdated.clear();
+            }
+            if (download_plugin_archive(address, target, false))
+                wait_for_download(kPluginDownload);
+            if (file_exists(target)) {
+                if (!outdated.empty())
+                    fs::remove_file(outdated);
+            } else if (!outdated.empty()) {
+                set_tools_data_file(outdated);
+            }
+        }
     }
 
     refresh_fps_display();

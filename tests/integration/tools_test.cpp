@@ -115,6 +115,21 @@ TEST_F(ToolsPageTest, LocalCopyIsKeptReplacedOrDownloaded) {
     EXPECT_EQ(box_config().currency_silver, 400);
 }
 
+// A new copy that does not arrive never costs the player the copy they have.
+TEST_F(ToolsPageTest, AFailedDownloadKeepsTheOlderCopyInUse) {
+    SampleCopy content;
+    test::ServerFixture server({.content_dir = content.dir()});
+    use(server);
+    world.prefix.write(kDataDir + "\\xyBox_1.dat", "old");
+    server.behave({.path = "/uploads/dat/xyBox_2.dat", .method = "GET", .status = 503,
+                   .body = "busy"});
+    open_tools_page();
+    EXPECT_EQ(data_folder(), std::vector<std::string>{"xyBox_1.dat"});
+    EXPECT_EQ(world.prefix.read(kDataDir + "\\xyBox_1.dat"), "old");
+    EXPECT_EQ(tools_data_file(), kDataDir + "\\xyBox_1.dat");
+    EXPECT_FALSE(world.ui.window_open(ui::kProgress));
+}
+
 TEST_F(ToolsPageTest, TheServersAnswerDecidesRatesAndFile) {
     test::ServerFixture server;
     use(server);
@@ -133,8 +148,9 @@ TEST_F(ToolsPageTest, TheServersAnswerDecidesRatesAndFile) {
         {"full-width digits",
          R"({"data":{"app":{"dat":")" + dat + R"("},"currency":{"gold":"１２","silver":" 30"}}})",
          12, 30, kDataDir + "\\xyBox_1.dat", false},
-        {"no tools file named", R"({"data":{"currency":{"gold":10,"silver":400}}})", 10, 400,
-         kDataDir + "\\", true},
+        {"no tools file named: the copy beside the program stays in use",
+         R"({"data":{"currency":{"gold":10,"silver":400}}})", 10, 400, kDataDir + "\\xyBox_0.dat",
+         true},
         {"not JSON", "<html>busy</html>", 7, 9, "old", true},
         {"empty answer", "", 7, 9, "old", true},
     };
@@ -191,7 +207,8 @@ TEST_F(ToolsPageTest, AServerChosenNameThatIsNoPlainDatFileNamesNoDataFile) {
 
         open_tools_page();
         EXPECT_EQ(ui.message_texts(), std::vector<std::string>{kNoToolsData});
-        EXPECT_EQ(tools_data_file(), kDataDir + "\\");
+        // The copy beside the program stays the one in use.
+        EXPECT_EQ(tools_data_file(), kDataDir + "\\xyBox_0.dat");
         EXPECT_EQ(server.requests().size(), 1u) << "only the parameters were asked for";
         EXPECT_EQ(test::files_below(world.host(ToolsWorld::kProgram)), before);
         EXPECT_EQ(box_config().currency_gold, 10);

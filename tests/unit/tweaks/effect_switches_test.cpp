@@ -121,6 +121,12 @@ TEST_F(EffectSwitchTest, RefusalsAndFailuresLeaveTheGameAlone) {
          {},
          false,
          false},
+        // Nothing installed: the switch must not read "on".
+        {"pack without files",
+         [](test::ToolsWorld& w) { w.make_tools_data({{"yun", {}}}); },
+         {},
+         false,
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
