@@ -2,7 +2,6 @@
 
 #include <archive.h>
 #include <archive_entry.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <locale.h>
 #include <sys/stat.h>
@@ -15,9 +14,9 @@
 #include <memory>
 #include <optional>
 #include <string_view>
-#include <unordered_map>
 
 #include "platform/fs.h"
+#include "platform/host_tree.h"
 #include "platform/ui.h"
 #include "plugins/clearing.h"
 #include "plugins/game_transaction.h"
@@ -32,42 +31,12 @@
 namespace xybox {
 namespace {
 
-class Fd {
-  public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(Fd&& o) noexcept : fd_(o.release()) {}
-    Fd& operator=(Fd&& o) noexcept {
-        if (this != &o)
-            reset(o.release());
-        return *this;
-    }
-    ~Fd() { reset(); }
-    int get() const { return fd_; }
-    bool ok() const { return fd_ >= 0; }
-    int release() {
-        int f = fd_;
-        fd_ = -1;
-        return f;
-    }
-    void reset(int fd = -1) {
-        if (fd_ >= 0)
-            ::close(fd_);
-        fd_ = fd;
-    }
-
-  private:
-    int fd_ = -1;
-};
+using host::Fd;
 
 struct ArchiveFree {
     void operator()(archive* a) const { archive_read_free(a); }
 };
 using ArchivePtr = std::unique_ptr<archive, ArchiveFree>;
-
-struct DirFree {
-    void operator()(DIR* d) const { ::closedir(d); }
-};
 
 // libarchive converts entry names (UTF-16 in 7z, CP936 or UTF-8 in zip) into the charset of the
 // calling thread's locale. The box keeps names in UTF-8 whatever the process locale is, so the
@@ -146,94 +115,7 @@ bool write_all(int fd, const char* data, size_t size) {
 // O_NOFOLLOW), so no link on disk is ever followed and no entry can land outside. Names are
 // matched ignoring ASCII case as the game's file system does: an existing "Res_Mods" takes the
 // files of an entry "res_mods\...".
-class Destination {
-  public:
-    bool open(const std::string& host_dir) {
-        root_.reset(::open(host_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        return root_.ok();
-    }
-
-    // Handle of the folder made of the first `n` components, created as needed; a cached handle
-    // serves consecutive entries of one folder.
-    int folder(const std::vector<std::string>& comps, size_t n) {
-        std::vector<std::string> want(comps.begin(), comps.begin() + static_cast<long>(n));
-        if (last_.ok() && want == last_comps_)
-            return last_.get();
-        last_.reset();
-        Fd cur(::fcntl(root_.get(), F_DUPFD_CLOEXEC, 0));
-        std::string key;
-        for (const std::string& c : want) {
-            if (!cur.ok())
-                return -1;
-            std::string name = resolve(cur.get(), key, c);
-            Fd next(
-                ::openat(cur.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-            if (!next.ok()) {
-                // A link or a file in the way is an error, never something to go through.
-                if (errno != ENOENT)
-                    return -1;
-                if (::mkdirat(cur.get(), name.c_str(), 0777) != 0 && errno != EEXIST)
-                    return -1;
-                remember(key, name);
-                next.reset(::openat(cur.get(), name.c_str(),
-                                    O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-                if (!next.ok())
-                    return -1;
-            }
-            key += '/';
-            key += name;
-            cur = std::move(next);
-        }
-        last_ = std::move(cur);
-        last_comps_ = std::move(want);
-        last_key_ = key;
-        return last_.get();
-    }
-    const std::string& folder_key() const { return last_key_; }
-
-    std::string resolve(int dir, const std::string& key, const std::string& component) {
-        struct stat st;
-        if (::fstatat(dir, component.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
-            return component;
-        auto it = names_.find(key);
-        if (it == names_.end())
-            it = names_.emplace(key, read_names(dir)).first;
-        auto found = it->second.find(ascii_lower(component));
-        return found == it->second.end() ? component : found->second;
-    }
-
-    void remember(const std::string& key, const std::string& name) {
-        auto it = names_.find(key);
-        if (it != names_.end())
-            it->second.emplace(ascii_lower(name), name);
-    }
-
-  private:
-    static std::unordered_map<std::string, std::string> read_names(int dir) {
-        std::unordered_map<std::string, std::string> out;
-        int copy = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (copy < 0)
-            return out;
-        std::unique_ptr<DIR, DirFree> stream(::fdopendir(copy));
-        if (!stream) {
-            ::close(copy);
-            return out;
-        }
-        while (dirent* e = ::readdir(stream.get())) {
-            std::string_view n = e->d_name;
-            if (n == "." || n == "..")
-                continue;
-            out.emplace(ascii_lower(n), std::string(n));
-        }
-        return out;
-    }
-
-    Fd root_;
-    Fd last_;
-    std::vector<std::string> last_comps_;
-    std::string last_key_;
-    std::unordered_map<std::string, std::unordered_map<std::string, std::string>> names_;
-};
+using Destination = host::Tree;
 
 bool all_selected(const ExtractionRequest& r) {
     if (r.names.empty())
@@ -261,7 +143,7 @@ bool selected(const ExtractionRequest& r, const std::vector<std::string>& comps)
 
 class Extraction {
   public:
-    explicit Extraction(const ExtractionRequest& r) : r_(r) {}
+    explicit Extraction(const ExtractionRequest& r) : r_(r), dest_(false) {}
 
     int run() {
         Utf8LocaleScope locale;
@@ -317,19 +199,19 @@ class Extraction {
         if (is_dir) {
             if (!r_.full_paths || !all_selected(r_))
                 return kExtractOk;
-            return dest_.folder(*comps, comps->size()) >= 0 ? kExtractOk
-                                                             : write_failed(*comps, errno);
+            return dest_.folder(*comps, comps->size(), true) >= 0 ? kExtractOk
+                                                                   : write_failed(*comps, errno);
         }
         if (!selected(r_, *comps))
             return kExtractOk;
         if (!r_.full_paths)
             comps->erase(comps->begin(), comps->end() - 1);
 
-        int dir = dest_.folder(*comps, comps->size() - 1);
+        const size_t parent = comps->size() - 1;
+        int dir = dest_.folder(*comps, parent, true);
         if (dir < 0)
             return write_failed(*comps, errno);
-        const std::string key = dest_.folder_key();
-        const std::string name = dest_.resolve(dir, key, comps->back());
+        const std::string name = dest_.resolve_in(dir, *comps, parent, comps->back());
 
         struct stat st;
         if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
@@ -347,7 +229,7 @@ class Extraction {
                         0666));
         if (!out.ok())
             return write_failed(*comps, errno);
-        dest_.remember(key, name);
+        dest_.remember_in(*comps, parent, name);
 
         int result = write_data(a, entry, out.get(), *comps);
         // A full disk may only show when the file is closed.

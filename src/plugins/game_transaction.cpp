@@ -1,6 +1,5 @@
 #include "plugins/game_transaction.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -10,7 +9,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -18,6 +16,7 @@
 #include <unordered_set>
 
 #include "platform/fs.h"
+#include "platform/host_tree.h"
 #include "platform/ui.h"
 #include "util/crash_point.h"
 #include "util/shutdown.h"
@@ -33,197 +32,22 @@ constexpr const char* kJournalFile = "transaction.journal";
 constexpr const char* kJournalMagic = "xybox-journal 1";
 constexpr const char* kTempMark = ".xybox-tmp-";
 
-// ---- small POSIX helpers ----------------------------------------------------------------------
-
-class Fd {
-  public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-    Fd& operator=(Fd&& o) noexcept {
-        if (this != &o)
-            reset(std::exchange(o.fd_, -1));
-        return *this;
-    }
-    ~Fd() { reset(); }
-    int get() const { return fd_; }
-    bool ok() const { return fd_ >= 0; }
-    int release() { return std::exchange(fd_, -1); }
-    void reset(int fd = -1) {
-        if (fd_ >= 0)
-            ::close(fd_);
-        fd_ = fd;
-    }
-
-  private:
-    int fd_ = -1;
-};
-
-struct DirCloser {
-    void operator()(DIR* d) const { ::closedir(d); }
-};
-
-struct DirEntry {
-    std::string name;
-    bool is_dir = false;
-};
-
-// Entries of an open folder, without following links ("." and ".." left out).
-std::vector<DirEntry> read_dir(int dir) {
-    std::vector<DirEntry> out;
-    int copy = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (copy < 0)
-        return out;
-    std::unique_ptr<DIR, DirCloser> stream(::fdopendir(copy));
-    if (!stream) {
-        ::close(copy);
-        return out;
-    }
-    while (dirent* e = ::readdir(stream.get())) {
-        std::string_view n = e->d_name;
-        if (n == "." || n == "..")
-            continue;
-        bool is_dir = e->d_type == DT_DIR;
-        if (e->d_type == DT_UNKNOWN) {
-            struct stat st;
-            is_dir = ::fstatat(dir, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
-        }
-        out.push_back({std::string(n), is_dir});
-    }
-    return out;
-}
-
-std::vector<std::string> split_components(std::string_view path) {
-    std::vector<std::string> out;
-    size_t i = 0;
-    while (i <= path.size()) {
-        size_t end = path.find_first_of("\\/", i);
-        if (end == std::string_view::npos)
-            end = path.size();
-        if (end > i)
-            out.emplace_back(path.substr(i, end - i));
-        i = end + 1;
-    }
-    return out;
-}
-
-std::string join_components(const std::vector<std::string>& comps, size_t n, char sep) {
-    std::string out;
-    for (size_t i = 0; i < n && i < comps.size(); ++i) {
-        if (i)
-            out.push_back(sep);
-        out += comps[i];
-    }
-    return out;
-}
+using host::DirEntry;
+using host::exists_at;
+using host::Fd;
+using host::join_components;
+using host::read_dir;
+using host::split_components;
 
 std::string system_error_text(int error) {
     return std::strerror(error);
 }
 
-// Folders below one root, opened by handle and matched ignoring ASCII case as the game's own
-// file system does (an existing "Res_Mods" takes the files of "res_mods\..."). Folder handles
-// are kept in a small cache: the registry lists files folder by folder, and an uninstall moves
-// between a plugin's folder and its backup folder.
-class Tree {
+// The game folder's tree: folders the player linked elsewhere are his own layout, gone through.
+class Tree : public host::Tree {
   public:
-    bool open(const std::string& host_root) {
-        root_.reset(::open(host_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        return root_.ok();
-    }
-    bool ok() const { return root_.ok(); }
-
-    // Handle of the folder made of `comps`, created when `create`; -1 with errno set otherwise.
-    // Folders the player linked elsewhere are followed: they are the player's own layout.
-    int folder(const std::vector<std::string>& comps, size_t n, bool create) {
-        const std::string key = join_components(comps, n, '/');
-        for (auto it = cache_.begin(); it != cache_.end(); ++it) {
-            if (it->first == key) {
-                cache_.splice(cache_.begin(), cache_, it);
-                return cache_.front().second.get();
-            }
-        }
-        Fd cur(::fcntl(root_.get(), F_DUPFD_CLOEXEC, 0));
-        for (size_t i = 0; i < n; ++i) {
-            if (!cur.ok())
-                return -1;
-            const std::string at = key_of(comps, i);
-            const std::string name = resolve(cur.get(), at, comps[i]);
-            Fd next(::openat(cur.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-            if (!next.ok()) {
-                if (errno != ENOENT || !create)
-                    return -1;
-                if (::mkdirat(cur.get(), name.c_str(), 0777) != 0 && errno != EEXIST)
-                    return -1;
-                remember(at, name);
-                next.reset(::openat(cur.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-                if (!next.ok())
-                    return -1;
-            }
-            cur = std::move(next);
-        }
-        cache_.emplace_front(key, std::move(cur));
-        if (cache_.size() > 8)
-            cache_.pop_back();
-        return cache_.front().second.get();
-    }
-
-    // The name of an entry as it exists in the folder (ignoring case), else the name as given.
-    std::string resolve(int dir, const std::string& dir_key, const std::string& name) {
-        struct stat st;
-        if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
-            return name;
-        auto it = names_.find(dir_key);
-        if (it == names_.end()) {
-            std::unordered_map<std::string, std::string> names;
-            for (const DirEntry& e : read_dir(dir))
-                names.emplace(ascii_lower(e.name), e.name);
-            it = names_.emplace(dir_key, std::move(names)).first;
-        }
-        auto found = it->second.find(ascii_lower(name));
-        return found == it->second.end() ? name : found->second;
-    }
-    // The entry name inside the folder made of the first n components.
-    std::string resolve_in(int dir, const std::vector<std::string>& comps, size_t n,
-                           const std::string& name) {
-        return resolve(dir, key_of(comps, n), name);
-    }
-
-    void remember_in(const std::vector<std::string>& comps, size_t n, const std::string& name) {
-        remember(key_of(comps, n), name);
-    }
-
-    void remember(const std::string& dir_key, const std::string& name) {
-        auto it = names_.find(dir_key);
-        if (it != names_.end())
-            it->second.emplace(ascii_lower(name), name);
-    }
-    void forget(const std::string& dir_key, const std::string& name) {
-        auto it = names_.find(dir_key);
-        if (it != names_.end())
-            it->second.erase(ascii_lower(name));
-    }
-    void drop_cache() { cache_.clear(); }
-
-  private:
-    // Name caches are keyed by the components as asked for, which is stable for one folder.
-    static std::string key_of(const std::vector<std::string>& comps, size_t n) {
-        return "?" + ascii_lower(join_components(comps, n, '/'));
-    }
-
-    Fd root_;
-    std::list<std::pair<std::string, Fd>> cache_;
-    std::unordered_map<std::string, std::unordered_map<std::string, std::string>> names_;
+    Tree() : host::Tree(true) {}
 };
-
-bool exists_at(int dir, const std::string& name, bool* is_dir = nullptr) {
-    struct stat st;
-    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-        return false;
-    if (is_dir)
-        *is_dir = S_ISDIR(st.st_mode);
-    return true;
-}
 
 std::atomic<unsigned> g_temp_counter{0};
 
