@@ -12,6 +12,7 @@
 #include <system_error>
 #include <utility>
 
+#include "test_mode.h"
 #include "text_util.h"
 
 #ifndef XYBOX_SERVER_SAMPLE_DIR
@@ -73,39 +74,154 @@ std::string mime_type(const std::string& name) {
     return "application/octet-stream";
 }
 
-// Streams a file so archives need not sit in memory; httplib cuts the requested range out of
-// it and answers HEAD without calling the provider.
-void serve_file(httplib::Response& res, const fs::path& path) {
+// FNV-1a over the file's bytes: the archives are packed the same way at every start, so their
+// tags stay the same from one start to the next and change only with their bytes.
+bool hash_file(const fs::path& path, std::uint64_t& hash) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return false;
+    hash = 14695981039346656037ull;
+    std::vector<char> buf(1 << 16);
+    while (in) {
+        in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+        const auto n = static_cast<size_t>(in.gcount());
+        for (size_t i = 0; i < n; ++i) {
+            hash ^= static_cast<unsigned char>(buf[i]);
+            hash *= 1099511628211ull;
+        }
+    }
+    return in.eof();
+}
+
+// The newest modification time of a file, or of the files and folders below a folder (links
+// not followed).
+std::time_t newest_change(const fs::path& path) {
+    struct stat st {};
+    std::time_t newest = ::lstat(path.c_str(), &st) == 0 ? st.st_mtime : 0;
     std::error_code ec;
-    auto size = fs::file_size(path, ec);
+    if (!fs::is_directory(fs::symlink_status(path, ec)))
+        return newest;
+    for (fs::recursive_directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec)) {
+        if (::lstat(it->path().c_str(), &st) == 0)
+            newest = std::max(newest, st.st_mtime);
+    }
+    return newest;
+}
+
+// An HTTP date, "Sun, 06 Nov 1994 08:49:37 GMT", whatever the locale.
+std::string http_date(std::time_t when) {
+    static const char* const kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    std::tm tm{};
+    gmtime_r(&when, &tm);
+    char text[64];
+    std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday % 7],
+                  tm.tm_mday, kMonths[tm.tm_mon % 12], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
+                  tm.tm_sec);
+    return text;
+}
+
+bool publish_file(const fs::path& packed, const fs::path& source, PublishedFile& out,
+                  std::string& error) {
+    std::error_code ec;
+    out.path = packed;
+    out.size = fs::file_size(packed, ec);
+    if (ec || !hash_file(packed, out.hash)) {
+        error = "cannot read " + packed.string();
+        return false;
+    }
+    out.modified = newest_change(source);
+    return true;
+}
+
+// Streams `length` bytes of the file from `offset` on.
+void stream_part(httplib::Response& res, const fs::path& path, std::uint64_t offset,
+                 std::uint64_t length, const std::string& type) {
     auto in = std::make_shared<std::ifstream>(path, std::ios::binary);
-    if (ec || !*in) {
+    if (!*in) {
         res.status = 404;
         res.set_content("not found\n", "text/plain");
         return;
     }
-    if (size == 0) {
-        res.set_content(std::string(), mime_type(path.filename().string()));
+    if (length == 0) {
+        res.set_content(std::string(), type);
         return;
     }
-    res.set_content_provider(static_cast<size_t>(size), mime_type(path.filename().string()),
-                             [in](size_t offset, size_t length, httplib::DataSink& sink) {
-                                 std::vector<char> buf(std::min<size_t>(length, 65536));
-                                 in->clear();
-                                 in->seekg(static_cast<std::streamoff>(offset));
-                                 size_t left = length;
-                                 while (left > 0) {
-                                     size_t n = std::min(left, buf.size());
-                                     in->read(buf.data(), static_cast<std::streamsize>(n));
-                                     if (in->gcount() != static_cast<std::streamsize>(n)) {
-                                         return false;
-                                     }
-                                     if (!sink.write(buf.data(), n))
-                                         return false;
-                                     left -= n;
-                                 }
-                                 return true;
-                             });
+    res.set_content_provider(
+        static_cast<size_t>(length), type,
+        [in, offset](size_t at, size_t count, httplib::DataSink& sink) {
+            std::vector<char> buf(std::min<size_t>(count, 65536));
+            in->clear();
+            in->seekg(static_cast<std::streamoff>(offset + at));
+            size_t left = count;
+            while (left > 0) {
+                const size_t n = std::min(left, buf.size());
+                in->read(buf.data(), static_cast<std::streamsize>(n));
+                if (in->gcount() != static_cast<std::streamsize>(n) || !sink.write(buf.data(), n))
+                    return false;
+                left -= n;
+            }
+            return true;
+        });
+}
+
+// A download: the whole file (200), or the one range asked for (206) unless If-Range names
+// another version of it, in which case the whole file goes out so that the client does not
+// append a piece of one file to a piece of another. A range that starts at or after the end is
+// answered 416 with the size. Several ranges at once get the whole file (no client of ours asks
+// for them). Test mode may have changed the file's validator.
+void serve_published(const httplib::Request& req, httplib::Response& res, const PublishedFile& f) {
+    const unsigned generation = validator_generation(req.path);
+    char tag[40];
+    std::snprintf(tag, sizeof tag, "\"%016llx%s", static_cast<unsigned long long>(f.hash),
+                  generation == 0 ? "" : "-");
+    std::string etag = tag;
+    if (generation != 0)
+        etag += std::to_string(generation);
+    etag += "\"";
+    const std::string modified = http_date(f.modified + static_cast<std::time_t>(generation));
+    res.set_header("ETag", etag);
+    res.set_header("Last-Modified", modified);
+    res.set_header("Accept-Ranges", "bytes");
+    const std::string type = mime_type(f.path.filename().string());
+
+    // The range is answered here; httplib must not cut the answer a second time. The request
+    // object is httplib's own (not const), handed to handlers as const only.
+    auto& ranges = const_cast<httplib::Request&>(req).ranges;
+    const httplib::Ranges asked = std::move(ranges);
+    ranges.clear();
+    bool partial = asked.size() == 1;
+    if (partial && req.has_header("If-Range")) {
+        const std::string condition = req.get_header_value("If-Range");
+        // An entity tag is compared strongly (a weak one never matches), a date exactly.
+        partial =
+            !condition.empty() && condition[0] == '"' ? condition == etag : condition == modified;
+    }
+    if (!partial) {
+        res.status = 200;
+        stream_part(res, f.path, 0, f.size, type);
+        return;
+    }
+    const auto size = static_cast<long long>(f.size);
+    long long first = asked[0].first, last = asked[0].second;
+    if (first < 0) {  // the last `last` bytes
+        first = last > 0 ? std::max(0LL, size - last) : size;
+        last = size - 1;
+    } else if (last < 0 || last >= size) {
+        last = size - 1;
+    }
+    if (first >= size || last < first) {
+        res.status = 416;
+        res.set_header("Content-Range", "bytes */" + std::to_string(size));
+        res.set_content(std::string(), "text/plain");
+        return;
+    }
+    res.status = 206;
+    res.set_header("Content-Range", "bytes " + std::to_string(first) + "-" + std::to_string(last) +
+                                        "/" + std::to_string(size));
+    stream_part(res, f.path, static_cast<std::uint64_t>(first),
+                static_cast<std::uint64_t>(last - first + 1), type);
 }
 
 class UniqueFd {
@@ -327,7 +443,10 @@ bool Site::load_plugins(std::string& error) {
             error = p.aid + ": " + error;
             return false;
         }
-        archives_[p.archive_name] = packed;
+        if (!publish_file(packed, folder, archives_[p.archive_name], error)) {
+            error = p.aid + ": " + error;
+            return false;
+        }
         plugins_.push_back(std::move(p));
     }
     return true;
@@ -380,8 +499,12 @@ bool Site::load_tools(std::string& error) {
         }
     }
     fs::create_directories(temp_dir_ / "dat", ec);
-    tools_file_ = temp_dir_ / "dat" / tools_name_;
-    if (!pack_folder(stage, tools_file_, format, error)) {
+    const fs::path data_file = temp_dir_ / "dat" / tools_name_;
+    if (!pack_folder(stage, data_file, format, error)) {
+        error = "tools data: " + error;
+        return false;
+    }
+    if (!publish_file(data_file, root, tools_file_, error)) {
         error = "tools data: " + error;
         return false;
     }
@@ -553,12 +676,12 @@ void Site::install(httplib::Server& server) {
                         "text/html; charset=utf-8");
     });
 
-    auto named_file = [](const std::map<std::string, fs::path>& files) {
+    auto named_file = [](const std::map<std::string, PublishedFile>& files) {
         return [&files](const httplib::Request& req, httplib::Response& res) {
             auto it = files.find(req.matches[1].str());
             if (it == files.end())
                 return not_found(res, "not found");
-            serve_file(res, it->second);
+            serve_published(req, res, it->second);
         };
     };
     server.Get(R"(/uploads/pic/([^/]+))",
@@ -575,7 +698,7 @@ void Site::install(httplib::Server& server) {
                    if (tools_name_.empty() || req.matches[1].str() != tools_name_) {
                        return not_found(res, "not found");
                    }
-                   serve_file(res, tools_file_);
+                   serve_published(req, res, tools_file_);
                });
 
     auto page = [this](const std::string& file, const std::string& title, const std::string& text) {

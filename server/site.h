@@ -5,6 +5,8 @@
 // a private temp folder that goes away with the Site.
 #include <httplib.h>
 
+#include <cstdint>
+#include <ctime>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -25,6 +27,16 @@ struct Plugin {
     bool absolute_location = true;  // 302 Location with scheme and host, or site-relative
     bool absolute_picture = true;   // "pic" of /api/?id= with scheme and host, or a path
     std::string archive_name;       // published name under /uploads/plugins/
+};
+
+// A file the site publishes for download (plugin archives, the tools data file), with what its
+// validators are made of: a hash of its bytes (the same bytes give the same ETag at every start)
+// and the newest time stamp of the files it was packed from.
+struct PublishedFile {
+    std::filesystem::path path;
+    std::uint64_t size = 0;
+    std::uint64_t hash = 0;
+    std::time_t modified = 0;
 };
 
 class Site {
@@ -60,9 +72,9 @@ class Site {
     std::vector<Plugin> plugins_;
     // published name -> the file's path below the content folder, one component each
     std::map<std::string, std::vector<std::string>> pictures_;
-    std::map<std::string, std::filesystem::path> archives_;  // published name -> packed file
-    std::string tools_name_;                                 // xyBox_<n>.dat, empty: none
-    std::filesystem::path tools_file_;
+    std::map<std::string, PublishedFile> archives_;  // published name -> packed file
+    std::string tools_name_;                         // xyBox_<n>.dat, empty: none
+    PublishedFile tools_file_;
     std::string bound_host_ = "127.0.0.1";
     int bound_port_ = 0;
 };

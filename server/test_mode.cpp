@@ -4,6 +4,8 @@
 #include <charconv>
 #include <chrono>
 #include <cstdlib>
+#include <map>
+#include <memory>
 
 #include "box_http_server.h"
 #include "text_util.h"
@@ -18,11 +20,68 @@ struct PendingRequest {
     size_t index = 0;
     bool body_known = false;
     HeaderList extra_headers;
+    long long cut_after_bytes = -1;
+    int stall_ms = 0;
 };
 thread_local PendingRequest t_pending;
 
 // Bodies are at most this large by the time a handler runs (see BoxHttpServer).
 constexpr size_t kMaxPeekedBody = BoxHttpServer::kMaxBodyBytes;
+
+std::mutex g_validator_mutex;
+std::map<std::string, unsigned> g_validator_generations;
+
+void change_validator(const std::string& path) {
+    std::lock_guard lock(g_validator_mutex);
+    ++g_validator_generations[path];
+}
+
+void forget_validator_changes() {
+    std::lock_guard lock(g_validator_mutex);
+    g_validator_generations.clear();
+}
+
+// Ends the answer's body after `cut` bytes. A streamed body (every file the site serves) stops
+// in its provider, which then fails: httplib drops the connection, as a broken line would. A
+// body held whole is shortened under its full Content-Length and the connection closes after it.
+void cut_body(httplib::Response& res, long long cut, int stall_ms) {
+    auto* strm = BoxHttpServer::current_stream();
+    if (res.content_provider_) {
+        auto inner = std::move(res.content_provider_);
+        auto sent = std::make_shared<size_t>(0);
+        const auto limit = static_cast<size_t>(cut);
+        res.content_provider_ = [inner = std::move(inner), sent, limit, stall_ms, strm](
+                                    size_t offset, size_t length, httplib::DataSink& sink) {
+            bool reached = *sent >= limit;
+            if (!reached) {
+                httplib::DataSink limited;
+                limited.write = [&](const char* data, size_t n) {
+                    const size_t take = std::min(n, limit - *sent);
+                    if (take > 0 && !sink.write(data, take))
+                        return false;
+                    *sent += take;
+                    reached = *sent >= limit;
+                    return take == n;
+                };
+                limited.is_writable = sink.is_writable;
+                limited.done = sink.done;
+                const bool ok = inner(offset, length, limited);
+                if (!reached)
+                    return ok;
+            }
+            // The line goes quiet, then dead.
+            if (stall_ms > 0 && strm != nullptr)
+                strm->pause(std::chrono::milliseconds(stall_ms));
+            return false;
+        };
+        return;
+    }
+    if (static_cast<size_t>(cut) < res.body.size()) {
+        res.body.resize(static_cast<size_t>(cut));
+        if (strm != nullptr)
+            strm->force_close();
+    }
+}
 
 bool is_control_path(const std::string& path) {
     return path == "/__test/requests" || path == "/__test/reset" || path == "/__test/behave";
@@ -62,6 +121,12 @@ void set_headers(httplib::Response& res, const HeaderList& headers) {
 }
 
 }  // namespace
+
+unsigned validator_generation(const std::string& path) {
+    std::lock_guard lock(g_validator_mutex);
+    const auto it = g_validator_generations.find(path);
+    return it == g_validator_generations.end() ? 0 : it->second;
+}
 
 HeaderList TestMode::parse_head(const std::string& raw_head) {
     HeaderList out;
@@ -106,10 +171,13 @@ void TestMode::install(httplib::Server& server) {
         }
     });
     server.Post("/__test/reset", [this](const httplib::Request&, httplib::Response& res) {
-        std::lock_guard lock(mutex_);
-        log_.clear();
-        behaviours_.clear();
-        ++epoch_;
+        {
+            std::lock_guard lock(mutex_);
+            log_.clear();
+            behaviours_.clear();
+            ++epoch_;
+        }
+        forget_validator_changes();
         res.set_content("ok\n", "text/plain");
     });
     server.Post("/__test/behave", [this](const httplib::Request& req, httplib::Response& res) {
@@ -218,6 +286,10 @@ httplib::Server::HandlerResponse TestMode::before_routing(const httplib::Request
     auto behaviour = take_behaviour(req);
     if (!behaviour)
         return HR::Unhandled;
+    if (behaviour->change_validator)
+        change_validator(req.path);
+    t_pending.cut_after_bytes = behaviour->cut_after_bytes;
+    t_pending.stall_ms = behaviour->stall_ms;
     if (behaviour->delay_ms > 0 && strm != nullptr) {
         strm->pause(std::chrono::milliseconds(behaviour->delay_ms));
     }
@@ -238,6 +310,10 @@ httplib::Server::HandlerResponse TestMode::before_routing(const httplib::Request
             strm->force_close();
         }
     }
+    // A scripted answer goes out as scripted: httplib would otherwise cut the body to a Range
+    // the request carries (and turn the answer into a 416 when the range starts past its end).
+    // The request is httplib's own object, handed to the hook as const only.
+    const_cast<httplib::Request&>(req).ranges.clear();
     res.status = behaviour->status != 0 ? behaviour->status : 200;
     set_headers(res, behaviour->headers);
     std::string type = res.has_header("Content-Type") ? res.get_header_value("Content-Type")
@@ -248,6 +324,9 @@ httplib::Server::HandlerResponse TestMode::before_routing(const httplib::Request
 
 void TestMode::after_routing(const httplib::Request& req, httplib::Response& res) {
     set_headers(res, t_pending.extra_headers);
+    // HEAD answers carry no body to cut.
+    if (t_pending.cut_after_bytes >= 0 && req.method != "HEAD")
+        cut_body(res, t_pending.cut_after_bytes, t_pending.stall_ms);
     if (t_pending.active && !t_pending.body_known) {
         std::lock_guard lock(mutex_);
         if (t_pending.epoch == epoch_ && t_pending.index < log_.size()) {
@@ -298,6 +377,12 @@ std::optional<Behaviour> TestMode::parse_behaviour(const httplib::Request& req,
             b.times = static_cast<int>(std::max<long long>(0, to_number(value)));
         else if (key == "next")
             b.times = to_number(value) > 0 ? 1 : b.times;
+        else if (key == "cut_after_bytes")
+            b.cut_after_bytes = std::max<long long>(-1, to_number(value));
+        else if (key == "stall_ms")
+            b.stall_ms = static_cast<int>(std::clamp<long long>(to_number(value), 0, 600000));
+        else if (key == "change_validator")
+            b.change_validator = to_number(value) > 0 || trim(value) == "true";
     };
     for (const auto& [key, value] : req.params)
         apply(key, value);

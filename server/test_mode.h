@@ -1,6 +1,7 @@
 #pragma once
 // Test mode: every request is recorded as it arrived, and scripted behaviours make chosen
-// paths answer with another status, late, or slowly. Only installed with --test-mode.
+// paths answer with another status, late, slowly, cut short, or with a file whose validator
+// changed. Only installed with --test-mode.
 #include <httplib.h>
 
 #include <mutex>
@@ -30,7 +31,20 @@ struct Behaviour {
     std::optional<std::string> body;
     HeaderList headers;
     int times = 0;  // 0: every request from now on; n: the next n requests
+    // The answer's body stops after this many bytes (of the range sent, for a partial answer)
+    // and the connection closes: a transfer that breaks. -1: the whole body.
+    long long cut_after_bytes = -1;
+    // With a cut: the connection stays open and silent this long before it closes (a stall).
+    // Only for file answers (archives, pictures, the tools data, static files).
+    int stall_ms = 0;
+    // The file at the path gets a new validator (ETag and Last-Modified) before this request is
+    // answered, as if it had been published again.
+    bool change_validator = false;
 };
+
+// How often a test made the file at `path` change its validator (0 when never, and always outside
+// test mode). The site mixes it into the ETag and Last-Modified of what it serves there.
+unsigned validator_generation(const std::string& path);
 
 class TestMode {
   public:

@@ -16,6 +16,7 @@
 #include "plugins/plugin_context.h"
 #include "plugins/plugin_forms.h"
 #include "plugins/plugin_registry.h"
+#include "plugins/plugin_updates.h"
 #include "util/files.h"
 
 namespace xybox::cli {
@@ -72,6 +73,10 @@ class ProgressPrinter {
         std::string line = "progress: ";
         if (r.kind == kDownloadFailed) {
             line += "failed";
+        } else if (r.kind == kDownloadRetrying) {
+            line += "connection lost, retry " + std::to_string(r.retry) + "/" +
+                    std::to_string(r.retries) + " at " + std::to_string(r.received) + "/" +
+                    std::to_string(r.total) + " bytes";
         } else {
             const int percent = r.kind == kDownloadFinished && r.complete
                                     ? 100
@@ -160,6 +165,54 @@ int uninstall(Context& ctx, const std::vector<std::string>& args) {
     return kDone;
 }
 
+// Sends what is printed to stdout to stderr while it lives: `updates` keeps stdout for its
+// result lines, so the box's own messages (a server that cannot be asked) go to stderr.
+class StdoutToStderr {
+  public:
+    StdoutToStderr() : saved_(std::cout.rdbuf(std::cerr.rdbuf())) {}
+    ~StdoutToStderr() { std::cout.rdbuf(saved_); }
+    StdoutToStderr(const StdoutToStderr&) = delete;
+    StdoutToStderr& operator=(const StdoutToStderr&) = delete;
+
+  private:
+    std::streambuf* saved_;
+};
+
+int updates(Context& ctx, const std::vector<std::string>& args) {
+    if (!args.empty())
+        return kUsage;
+    std::vector<PluginRecord> records;
+    {
+        StdoutToStderr quiet;
+        prepare(ctx);
+        if (!has_game_folder())
+            return kRefused;
+        if (!fetch_box_config({}))
+            return kRefused;
+        const PluginPaths paths = plugin_paths();
+        check_registry(paths);
+        records = load_plugin_records(paths.plugin_list_file);
+    }
+    const std::string site = box_config().site_url;
+    std::vector<std::string> lines;
+    for (const PluginRecord& r : records) {
+        // Each ID is asked once, however often the registry lists it.
+        const ServerVersion server = server_version(site, r.id);
+        if (server.state == ServerVersion::Unreachable) {
+            std::cerr << "xybox-cli: the box server " << site << " did not answer for plugin "
+                      << r.id << "\n";
+            return kRefused;
+        }
+        if (update_available(r.version, server))
+            lines.push_back(r.id + '\t' + r.version + '\t' + server.version + '\n');
+    }
+    // Printed only once every plugin was asked: a run that fails half-way prints nothing.
+    for (const std::string& line : lines)
+        std::cout << line;
+    std::cout << std::flush;
+    return kDone;
+}
+
 int clear_all(Context& ctx, const std::vector<std::string>& args) {
     if (!args.empty())
         return kUsage;
@@ -203,6 +256,10 @@ void add_plugin_commands(std::vector<Command>& table) {
     table.push_back(
         {"list", "", "installed plugins: ID, name, version, date, files (tab-separated)", list});
     table.push_back({"uninstall", "ID", "remove an installed plugin and its files", uninstall});
+    table.push_back({"updates", "",
+                     "installed plugins with another version on the server: ID, installed "
+                     "version, server version (tab-separated)",
+                     updates});
     table.push_back(
         {"clear-all", "", "empty res_mods, mods and the box folder of the game", clear_all});
     table.push_back({"clear-b4it", "", "run the B4it installer's cleaning script", clear_b4it});

@@ -6,15 +6,25 @@
 //
 // Every download ends with exactly one final report: kind 3 when it finished (complete, or
 // cancelled: see DownloadReport::complete) or kind -1 when it failed (connection error, answer
-// that is not 2xx, empty answer, unwritable file). Kind 2 reports come from a report timer every
-// 495-500 ms while bytes arrive. The file lands under its target name only when it is complete:
-// it is written under a temporary name in the same folder and renamed at the end; a cancelled or
-// failed download leaves no file behind (an older file of that name is kept as it was).
+// that is not 2xx, empty answer, unwritable file, a transfer that kept breaking). Kind 2 reports
+// come from a report timer every 495-500 ms while bytes arrive.
+//
+// The file is written as "<target>.xybox-part" beside the target, with a sidecar
+// "<target>.xybox-part.meta" that records the address, the total size and the server's validator
+// (ETag, else Last-Modified). A transfer that breaks (connection reset or closed early, stall,
+// body shorter than its Content-Length) is taken up again by the download itself after the
+// pauses of download_timing(), asking for the rest only ("Range:bytes=N-" with "If-Range:" the
+// validator); the window says "网络中断，正在重试（k/3）…" meanwhile (kind 4 reports). A cancelled
+// or failed download keeps its part and sidecar, so that the next download of the same address goes
+// on where it stopped; a part of another address or older than 7 days is thrown away. The file
+// lands under its target name only when it is complete, by a rename.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace xybox::ui {
 class Ui;
@@ -30,12 +40,19 @@ enum DownloadKind : int {
     kDownloadPreparing = 1,
     kDownloadProgress = 2,
     kDownloadFinished = 3,
+    // The transfer broke and is taken up again after a pause (DownloadReport::retry says which
+    // time); more kind 2 reports follow once bytes arrive again.
+    kDownloadRetrying = 4,
 };
 
 struct DownloadReport {
     int number = 0;
     int kind = 0;
-    std::int64_t total = 0;  // Content-Length, 0 when the answer had none
+    // Size of the whole file: the Content-Length of a whole answer, the total of a partial
+    // answer's Content-Range; 0 when the answer named none.
+    std::int64_t total = 0;
+    // Bytes of the file so far: a resumed download starts at the size of the part it goes on
+    // with, a download the server sent whole again starts over at 0.
     std::int64_t received = 0;
     std::int64_t remaining = 0;   // total - received, 0 when total is 0
     float fraction = 0;           // received / total, 0 when total is 0
@@ -45,7 +62,33 @@ struct DownloadReport {
     // Kind 3 only: true when the whole answer was written and the file is in place; false when
     // the download was cancelled.
     bool complete = false;
+    // Kind 4: this is the retry-th of `retries` attempts to take the transfer up again (1-based).
+    int retry = 0;
+    int retries = 0;
+    // Body bytes that came over the network in this download, every attempt counted (a resumed
+    // download does not count the part it went on with).
+    std::int64_t transferred = 0;
 };
+
+// How long a download waits before each attempt to take a broken transfer up again (the number
+// of pauses is the number of attempts), and how long a transfer may move no byte before it
+// counts as broken. The box waits 1, 2 and 4 s and 60 s; tests shorten both.
+struct DownloadTiming {
+    std::vector<std::chrono::milliseconds> retry_pauses{
+        std::chrono::seconds(1), std::chrono::seconds(2), std::chrono::seconds(4)};
+    std::chrono::seconds stall_timeout{60};
+};
+void set_download_timing(DownloadTiming timing);
+DownloadTiming download_timing();
+
+// The status line while a broken transfer is taken up again: "网络中断，正在重试（k/n）…".
+std::string retry_status_text(int retry, int retries);
+
+// Names of the files a download into `target` (program path) keeps until it is complete.
+std::string partial_file_of(std::string_view target);  // target + ".xybox-part"
+std::string partial_meta_of(std::string_view target);  // target + ".xybox-part.meta"
+// A part older than this is never resumed: the server's file has most likely moved on.
+inline constexpr std::chrono::hours kPartialMaxAge{24 * 7};
 
 using ProgressReceiver = std::function<void(const DownloadReport&)>;
 
@@ -96,10 +139,12 @@ bool download_plugin_archive(const std::string& address, const std::string& targ
                              bool install_after);
 
 // The receiver of the plugin download: "准备下载..." (kind 1); percent on the bar, cancel enabled,
-// the file line hidden and "下载速度：<speed>" (kind 2); at the end the window closes, or, for a
-// complete download with install_after and no cancel, extract_archive unpacks and installs it
-// (kind 3). A failed download closes the window and tells the user "下载失败，请重试！".
-// Reports of other download numbers are ignored.
+// the file line hidden and "下载速度：<speed>" (kind 2); "网络中断，正在重试（k/3）…" with cancel
+// enabled while a broken transfer waits to be taken up again (kind 4); at the end the window
+// closes, or, for a complete download with install_after and no cancel, extract_archive unpacks
+// and installs it and the installed list's update check runs again (kind 3). A failed download
+// closes the window and tells the user "下载失败，请重试！". Reports of other download numbers are
+// ignored.
 void download_progress(const DownloadReport& report);
 
 // Also hands every report of the plugin download to `observer` (empty to stop), right after the

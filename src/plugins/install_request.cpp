@@ -16,6 +16,7 @@
 #include "plugins/package_install.h"
 #include "plugins/plugin_context.h"
 #include "plugins/plugin_registry.h"
+#include "plugins/plugin_updates.h"
 #include "plugins/progress_window.h"
 #include "util/files.h"
 #include "util/text.h"
@@ -225,6 +226,11 @@ InstallRequestOutcome install_request(std::string_view page_address,
         record.version = doc.get_text("version");
     }
     doc.release();
+    // The update check asks the same question: this answer serves it for the rest of the run.
+    if (!body.empty())
+        remember_server_version(
+            aid, {record.version.empty() ? ServerVersion::Unknown : ServerVersion::Known,
+                  record.version});
 
     // A picture name that is not a plain file name is no picture: nothing is fetched.
     const std::string picture_name = server_file_name(picture_address);

@@ -1,21 +1,29 @@
 #include "plugins/installed_list.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "net/box_config.h"
 #include "platform/fs.h"
 #include "platform/ui.h"
 #include "plugins/game_transaction.h"
 #include "plugins/plugin_context.h"
 #include "plugins/plugin_forms.h"
 #include "plugins/plugin_registry.h"
+#include "plugins/plugin_updates.h"
 #include "plugins/progress_window.h"
 #include "util/files.h"
+#include "util/shutdown.h"
 #include "util/text.h"
 
 namespace xybox {
@@ -31,6 +39,180 @@ std::mutex& state_mutex() {
 PluginListState& state_slot() {
     static PluginListState s;
     return s;
+}
+
+// What the rows of the page show, as far as the update check needs it. The generation changes
+// with every fill, so a check that marked rows while the page was filled anew can tell and go
+// over the new rows again.
+struct ShownRow {
+    std::string id;
+    std::string version;
+};
+struct ShownPage {
+    std::uint64_t generation = 0;
+    std::array<std::optional<ShownRow>, pf::kRowsPerPage> rows;
+};
+
+std::mutex& page_mutex() {
+    static std::mutex m;
+    return m;
+}
+
+ShownPage& shown_page() {
+    static ShownPage p;
+    return p;
+}
+
+void set_shown_rows(const std::array<std::optional<ShownRow>, pf::kRowsPerPage>& rows) {
+    std::lock_guard lock(page_mutex());
+    ++shown_page().generation;
+    shown_page().rows = rows;
+}
+
+// The version labels' own colour, read before the first one turned red, so that a row that shows
+// an up-to-date plugin again gets it back. Unknown until a label was marked.
+std::mutex& color_mutex() {
+    static std::mutex m;
+    return m;
+}
+
+std::optional<std::int64_t>& plain_color() {
+    static std::optional<std::int64_t> c;
+    return c;
+}
+
+// Writes row k's version label: the installed version, and the server's in red when it differs.
+// The window is only touched with no lock of ours held (the Qt front end runs these calls on its
+// own thread and waits for them).
+void show_version(ui::Ui& u, int k, const std::string& version, const ServerVersion& server) {
+    const bool mark = update_available(version, server);
+    std::optional<std::int64_t> plain;
+    {
+        std::lock_guard lock(color_mutex());
+        plain = plain_color();
+    }
+    if (mark && !plain) {
+        const std::int64_t current =
+            ui::to_int(u.get(ui::kMain, pf::row_version(k), ui::Prop::TextColor));
+        std::lock_guard lock(color_mutex());
+        if (!plain_color())
+            plain_color() = current;
+    }
+    u.set_text(ui::kMain, pf::row_version(k), version_label(version, server));
+    if (mark)
+        u.set_text_color(ui::kMain, pf::row_version(k), kUpdateAvailableColor);
+    else if (plain)
+        u.set_text_color(ui::kMain, pf::row_version(k), *plain);
+}
+
+// Marks the rows that show an out-of-date plugin by the answers known now. A row is only
+// written while its frame's tag still holds the plugin's ID. When the page was filled anew
+// meanwhile, a mark may have landed on a row that shows another plugin by now: every row of the
+// new page is written again.
+void mark_shown_rows(ui::Ui& u, const std::stop_token& stop) {
+    bool every_row = false;
+    for (int pass = 0; pass < 8 && !stop.stop_requested(); ++pass) {
+        ShownPage page;
+        {
+            std::lock_guard lock(page_mutex());
+            page = shown_page();
+        }
+        for (int k = 1; k <= pf::kRowsPerPage && !stop.stop_requested(); ++k) {
+            const std::optional<ShownRow>& row = page.rows[static_cast<size_t>(k - 1)];
+            if (!row)
+                continue;
+            const ServerVersion server = cached_server_version(row->id);
+            if (!every_row && !update_available(row->version, server))
+                continue;
+            if (u.tag(ui::kMain, pf::row_frame(k)) != row->id)
+                continue;
+            show_version(u, k, row->version, server);
+        }
+        std::lock_guard lock(page_mutex());
+        if (shown_page().generation == page.generation)
+            return;
+        every_row = true;
+    }
+}
+
+// The background check: one thread for the process, woken by check_plugin_updates. Requests made
+// while it works are served by one more run.
+class UpdateCheck {
+  public:
+    void request() {
+        {
+            std::lock_guard lock(mutex_);
+            ++wanted_;
+            if (!thread_.joinable())
+                thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
+        }
+        wake_.notify_all();
+    }
+
+    bool wait(int timeout_ms) {
+        std::unique_lock lock(mutex_);
+        return done_cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                                 [this] { return done_ == wanted_; });
+    }
+
+    // At the end of the program the check stops: the process is closing, so a request under
+    // way ends at once (as every transfer does then) rather than being waited for.
+    ~UpdateCheck() {
+        if (!thread_.joinable())
+            return;
+        request_shutdown();
+        thread_.request_stop();
+        thread_.join();
+    }
+
+  private:
+    void run(std::stop_token stop) {
+        std::unique_lock lock(mutex_);
+        while (wake_.wait(lock, stop, [this] { return done_ != wanted_; })) {
+            const std::uint64_t serving = wanted_;
+            lock.unlock();
+            check_once(stop);
+            lock.lock();
+            done_ = serving;
+            done_cv_.notify_all();
+        }
+    }
+
+    static void check_once(const std::stop_token& stop) {
+        const std::string site = box_config().site_url;
+        const PluginPaths paths = plugin_paths();
+        if (site.empty() || paths.plugin_list_file.empty() || !file_exists(paths.plugin_list_file))
+            return;
+        const std::vector<PluginRecord> records = load_plugin_records(paths.plugin_list_file);
+        std::set<std::string> seen;
+        for (const PluginRecord& r : records) {
+            if (stop.stop_requested())
+                return;
+            bool asked = false;
+            cached_server_version(r.id, &asked);
+            if (asked || !seen.insert(r.id).second)
+                continue;
+            const ServerVersion server = server_version(site, r.id, stop);
+            // Each answer shows at once: a slow server must not hold back the marks it gave.
+            // The same plugin may be recorded more than once, in different versions.
+            if (std::any_of(records.begin(), records.end(), [&](const PluginRecord& other) {
+                    return other.id == r.id && update_available(other.version, server);
+                }))
+                mark_shown_rows(ui::current(), stop);
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable_any wake_;
+    std::condition_variable_any done_cv_;
+    std::uint64_t wanted_ = 0;
+    std::uint64_t done_ = 0;
+    std::jthread thread_;
+};
+
+UpdateCheck& update_check() {
+    static UpdateCheck check;
+    return check;
 }
 
 void show_row(ui::Ui& u, int k, bool on) {
@@ -94,12 +276,14 @@ PluginListState plugin_list_state() {
 void refresh_plugin_list() {
     const PluginPaths paths = plugin_paths();
     if (paths.plugin_list_file.empty() || !file_exists(paths.plugin_list_file)) {
+        set_shown_rows({});
         hide_rows(ui::current());
         return;
     }
     check_registry(paths);
     with_registry([&](XmlTree& tree) { tree.xml_load(paths.plugin_list_file); });
     show_plugin_page(1);
+    check_plugin_updates();
 }
 
 void show_plugin_page(int page) {
@@ -123,7 +307,14 @@ void show_plugin_page(int page) {
         std::lock_guard lock(state_mutex());
         state_slot() = PluginListState{page, count, pages};
     }
+    // Told before the rows change, so that a check marking rows meanwhile notices the new page.
+    std::array<std::optional<ShownRow>, pf::kRowsPerPage> shown;
+    for (size_t i = 0; i < shown.size(); ++i)
+        if (rows[i])
+            shown[i] = ShownRow{rows[i]->id, rows[i]->version};
+    set_shown_rows(shown);
 
+    const std::uint64_t answers = server_version_changes();
     for (int k = 1; k <= pf::kRowsPerPage; ++k) {
         const std::optional<PluginRecord>& rec = rows[static_cast<size_t>(k - 1)];
         if (!rec)
@@ -135,7 +326,14 @@ void show_plugin_page(int page) {
         std::optional<std::string> picture =
             rec->pic.empty() ? std::nullopt : fs::read_file(rec->pic);
         u.set_picture(ui::kMain, pf::row_picture(k), picture.value_or(std::string()));
-        u.set_text(ui::kMain, pf::row_version(k), "版本号：" + rec->version);
+        show_version(u, k, rec->version, cached_server_version(rec->id));
+    }
+    // An answer that came in while the rows were written may have been marked by the check and
+    // then written over here: the labels are written once more from what is known now.
+    if (server_version_changes() != answers) {
+        for (int k = 1; k <= pf::kRowsPerPage; ++k)
+            if (const std::optional<PluginRecord>& rec = rows[static_cast<size_t>(k - 1)])
+                show_version(u, k, rec->version, cached_server_version(rec->id));
     }
     u.set_text(ui::kMain, pf::kPagingText,
                "当前第" + std::to_string(page) + "页 / 共" + std::to_string(pages) + "页 / " +
@@ -171,10 +369,8 @@ int uninstall_plugin(std::string_view id, bool refresh) {
     // the ID goes, each in its own run; the number of runs is fixed at the start so that a
     // registry that cannot be saved (and so keeps the record) cannot loop.
     std::vector<PluginRecord> records = load_plugin_records(paths.plugin_list_file);
-    const int matches =
-        static_cast<int>(std::count_if(records.begin(), records.end(), [&](const PluginRecord& r) {
-            return r.id == id;
-        }));
+    const int matches = static_cast<int>(std::count_if(
+        records.begin(), records.end(), [&](const PluginRecord& r) { return r.id == id; }));
     int removed = 0;
     for (int run = 0; run < matches; ++run) {
         if (run > 0)
@@ -202,6 +398,17 @@ int uninstall_plugin(std::string_view id, bool refresh) {
         ++removed;
     }
     return removed;
+}
+
+void check_plugin_updates() {
+    // Without the site's address there is nobody to ask (the parameters are not in yet).
+    if (box_config().site_url.empty())
+        return;
+    update_check().request();
+}
+
+bool wait_for_plugin_update_check(int timeout_ms) {
+    return update_check().wait(timeout_ms);
 }
 
 void register_plugin_list_handlers(ui::Ui& u) {

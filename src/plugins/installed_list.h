@@ -1,11 +1,15 @@
 #pragma once
 // The "管理" page: the installed plugins five to a page with picture, title, version and date,
 // paging, and uninstall of one plugin file by file with progress in the progress window.
+//
+// Rows of plugins that have another version on the box server say so in their version label,
+// "版本号：1.2（可更新至 1.3）" in red; a background check asks the server (each ID once per
+// start, see plugin_updates.h) whenever the page was filled from the registry file and after
+// each install, and marks the rows that still show those plugins when the answers come.
+#include <cstdint>
 #include <string_view>
 
-namespace xybox::ui {
-class Ui;
-}
+#include "platform/ui.h"
 
 namespace xybox {
 
@@ -18,6 +22,7 @@ PluginListState plugin_list_state();
 
 // Reloads the registry file into the shared tree and shows page 1; without a registry file only
 // the rows are hidden. Called when the page is opened and after an uninstall from the page.
+// Starts the update check (check_plugin_updates).
 void refresh_plugin_list();
 // Fills the page from the shared registry tree.
 void show_plugin_page(int page);
@@ -30,6 +35,18 @@ void show_previous_plugin_page();
 // absolute or climb out of the game folder are refused (never deleted), and only a picture in
 // the box's picture folder is deleted. Returns the number of records removed.
 int uninstall_plugin(std::string_view id, bool refresh);
+
+// Asks the box server in the background for the versions of the installed plugins (the records
+// of the registry file) it was not asked about yet, then marks the rows of the page that show an
+// out-of-date plugin. Returns at once; nothing is asked while the site's address is unknown.
+// Calls made while a check runs are folded into one more run after it.
+void check_plugin_updates();
+// Waits until no check runs or is due; false when `timeout_ms` passed first (tests, the end of
+// the program).
+bool wait_for_plugin_update_check(int timeout_ms);
+
+// The red of an out-of-date plugin's version label.
+inline constexpr std::int64_t kUpdateAvailableColor = ui::rgb(255, 0, 0);
 
 // Click handlers of the page: the five uninstall buttons (after confirm_game_closed) and the two
 // paging labels. The reinstall buttons have no action.

@@ -258,8 +258,10 @@ TEST_F(PluginInstall, CancelStopsAThrottledDownloadAndRefusesASecondOne) {
     ASSERT_TRUE(wait_for_download(kPluginDownload, 5000)) << "cancel waits for the next chunk only";
     EXPECT_FALSE(ui.window_open(ui::kProgress));
     EXPECT_TRUE(ui.message_texts().empty());
-    // Nothing half-downloaded is kept, nothing was unpacked or recorded.
-    EXPECT_TRUE(downloads().empty());
+    // The part stays (with what it needs to resume) under a name no install takes for an
+    // archive; nothing was unpacked or recorded.
+    EXPECT_EQ(downloads(), (std::vector<std::string>{"damage_panel_3.0.1.zip.xybox-part",
+                                                     "damage_panel_3.0.1.zip.xybox-part.meta"}));
     EXPECT_TRUE(test::entries_of(game.host(game.in_game("mods"))).empty());
     EXPECT_TRUE(test::entries_of(game.host(game.paths().box_temp_dir)).empty());
     EXPECT_FALSE(game.prefix.exists(game.paths().plugin_list_file));

@@ -465,6 +465,12 @@ bool ServerFixture::behave(const Behaviour& b) const {
     }
     if (b.times != 0)
         form += "&times=" + std::to_string(b.times);
+    if (b.cut_after_bytes >= 0)
+        form += "&cut_after_bytes=" + std::to_string(b.cut_after_bytes);
+    if (b.stall_ms != 0)
+        form += "&stall_ms=" + std::to_string(b.stall_ms);
+    if (b.change_validator)
+        form += "&change_validator=1";
     HttpReply reply = request("POST", "/__test/behave",
                               {{"Content-Type", "application/x-www-form-urlencoded"}}, form);
     if (!reply.ok || reply.status != 200) {

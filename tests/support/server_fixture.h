@@ -42,6 +42,9 @@ struct Behaviour {
     std::optional<std::string> body;       // replaces the normal answer (status 200 if none)
     HeaderList headers;                    // added to the answer
     int times = 0;                         // 0: every request from now on; n: only the next n
+    long long cut_after_bytes = -1;        // the body breaks off after this many bytes (-1: no)
+    int stall_ms = 0;                      // with a cut: silence this long before the close
+    bool change_validator = false;         // the file gets a new ETag and Last-Modified first
 };
 
 struct HttpReply {

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "plugin_test_support.h"
 #include "plugins/install_request.h"
 
@@ -86,6 +88,34 @@ TEST_F(PluginDownloadDisplay, TheEndClosesTheWindowAndAFailureSaysSo) {
     EXPECT_FALSE(ui.window_open(ui::kProgress));
     ASSERT_EQ(ui.message_texts(), std::vector<std::string>{"下载失败，请重试！"});
     EXPECT_EQ(ui.messages()[0].icon, ui::Icon::Information);
+}
+
+TEST_F(PluginDownloadDisplay, ARetryIsAnnouncedWithTheCancelButtonUsable) {
+    ui.open_window(ui::kProgress, false, ui::kMain);
+    ui.set_enabled(ui::kProgress, pf::kCancelButton, false);
+    DownloadReport r = report(kDownloadRetrying);
+    r.retry = 2;
+    r.retries = 3;
+    download_progress(r);
+    EXPECT_EQ(ui.text(ui::kProgress, pf::kStatusLine), "网络中断，正在重试（2/3）…");
+    EXPECT_TRUE(ui.enabled(ui::kProgress, pf::kCancelButton));
+    EXPECT_TRUE(ui.window_open(ui::kProgress));
+    EXPECT_TRUE(ui.messages().empty());
+
+    // Once bytes flow again the speed takes the line back.
+    DownloadReport on = report(kDownloadProgress);
+    on.speed_kbps = 12;
+    download_progress(on);
+    EXPECT_EQ(ui.text(ui::kProgress, pf::kStatusLine), "下载速度：12.00 KB/s");
+
+    // The box waits 1, 2 and 4 s before its three retries, and gives a silent line a minute.
+    const DownloadTiming box;
+    EXPECT_EQ(box.retry_pauses,
+              (std::vector<std::chrono::milliseconds>{
+                  std::chrono::seconds(1), std::chrono::seconds(2), std::chrono::seconds(4)}));
+    EXPECT_EQ(box.stall_timeout, std::chrono::seconds(60));
+    EXPECT_EQ(partial_file_of("C:\\d\\a.zip"), "C:\\d\\a.zip.xybox-part");
+    EXPECT_EQ(partial_meta_of("C:\\d\\a.zip"), "C:\\d\\a.zip.xybox-part.meta");
 }
 
 TEST(DownloadTable, ADownloadThatCannotStartFailsAndLeavesTheTable) {

@@ -1,6 +1,7 @@
 #include "plugins/installed_list.h"
 
 #include "plugin_test_support.h"
+#include "plugins/plugin_updates.h"
 
 namespace xybox {
 namespace {
@@ -167,6 +168,65 @@ TEST_F(InstalledListTest, UninstallRemovesEveryRecordWithTheIdAndRefusesEscaping
     std::vector<PluginRecord> left = load_plugin_records(game.paths().plugin_list_file);
     ASSERT_EQ(left.size(), 1u);
     EXPECT_EQ(left[0].id, "103");
+}
+
+TEST(VersionLabel, MarksAnotherVersionOfferedByTheServerOnly) {
+    using S = ServerVersion;
+    struct Case {
+        const char* installed;
+        ServerVersion server;
+        const char* label;
+    } cases[] = {
+        {"1.2", {S::Known, "1.3"}, "版本号：1.2（可更新至 1.3）"},
+        {"1.3", {S::Known, "1.2"}, "版本号：1.3（可更新至 1.2）"},  // any other version
+        {"1.2", {S::Known, "1.2"}, "版本号：1.2"},
+        {"v1.2", {S::Known, "V1.2"}, "版本号：v1.2（可更新至 V1.2）"},  // exact text
+        {"", {S::Known, "1.0"}, "版本号：（可更新至 1.0）"},
+        {"1.2", {S::Unknown, ""}, "版本号：1.2"},
+        {"1.2", {S::Unreachable, ""}, "版本号：1.2"},
+        {"1.2", {S::Unknown, "1.3"}, "版本号：1.2"},  // only a version the server offers
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(version_label(c.installed, c.server), c.label) << c.installed;
+        EXPECT_EQ(update_available(c.installed, c.server),
+                  std::string(c.label).find("可更新") != std::string::npos)
+            << c.installed;
+    }
+}
+
+TEST_F(InstalledListTest, RowsOfPluginsWithAnotherVersionOnTheServerTurnRed) {
+    forget_server_versions();
+    std::vector<PluginRecord> seven;
+    for (int n = 1; n <= 7; ++n)
+        seven.push_back(record(n));
+    registry(seven);
+    remember_server_version("101", {ServerVersion::Known, "v9"});
+    remember_server_version("102", {ServerVersion::Known, "v2"});
+    remember_server_version("103", {ServerVersion::Unknown, ""});
+    remember_server_version("107", {ServerVersion::Known, "v7.1"});
+    const std::int64_t plain =
+        ui::to_int(ui.get(ui::kMain, pf::row_version(1), ui::Prop::TextColor));
+
+    refresh_plugin_list();
+    auto color = [&](int k) {
+        return ui::to_int(ui.get(ui::kMain, pf::row_version(k), ui::Prop::TextColor));
+    };
+    EXPECT_EQ(ui.text(ui::kMain, pf::row_version(1)), "版本号：v1（可更新至 v9）");
+    EXPECT_EQ(color(1), kUpdateAvailableColor);
+    EXPECT_EQ(kUpdateAvailableColor, ui::rgb(255, 0, 0));
+    EXPECT_EQ(ui.text(ui::kMain, pf::row_version(2)), "版本号：v2");
+    EXPECT_EQ(ui.text(ui::kMain, pf::row_version(3)), "版本号：v3");
+    EXPECT_EQ(color(2), plain);
+    EXPECT_EQ(color(3), plain);
+
+    // The second page: row 1 shows an up-to-date plugin and has its own colour back; row 2
+    // shows an out-of-date one.
+    ui.click(ui::kMain, pf::kNextPage);
+    EXPECT_EQ(ui.text(ui::kMain, pf::row_version(1)), "版本号：v6");
+    EXPECT_EQ(color(1), plain);
+    EXPECT_EQ(ui.text(ui::kMain, pf::row_version(2)), "版本号：v7（可更新至 v7.1）");
+    EXPECT_EQ(color(2), kUpdateAvailableColor);
+    forget_server_versions();
 }
 
 TEST_F(InstalledListTest, UninstallWaitsForTheGameToClose) {
