@@ -21,6 +21,13 @@ packages=(
   # GUI tests and demo under a virtual X server; the end-to-end test clicks through the X test
   # extension
   xvfb xauth xdg-utils fonts-wqy-microhei libx11-dev libxcb1-dev libxtst-dev
+  # the game under Wine in the demo and the real-Wine test (wine gives wine, wineboot and
+  # wineserver; wine64 the 64-bit loader the stand-ins need), and the cross compiler that builds
+  # the game's Windows stand-ins
+  wine wine64 gcc-mingw-w64-x86-64
+  # the Debian package: dpkg-shlibdeps computes its dependencies; its metainfo and desktop entry
+  # are validated
+  dpkg-dev appstream desktop-file-utils
 )
 
 if [ "$(id -u)" -ne 0 ]; then

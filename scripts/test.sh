@@ -14,6 +14,7 @@ fuzz_seconds=${XYBOX_FUZZ_SECONDS:-30}
 echo "== build: default (RelWithDebInfo)"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build -j"$jobs"
+bash scripts/check-package.sh build
 
 echo "== fuzz: ${fuzz_seconds}s per target"
 bash scripts/fuzz.sh "$fuzz_seconds"

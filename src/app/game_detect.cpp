@@ -1,5 +1,8 @@
 #include "app/game_detect.h"
 
+#include <algorithm>
+#include <optional>
+
 #include "app/app_paths.h"
 #include "app/forms.h"
 #include "app/game_folder.h"
@@ -33,11 +36,31 @@ void refuse(std::string_view text) {
     ui::current().message_box(m);
 }
 
+// Applies a checked folder. One picked inside another prefix is a path of that prefix: the box
+// takes it, so that the game and the box see the same drives (and launching runs in it).
+void apply_in_its_prefix(const std::string& folder) {
+    if (!fs::wine_prefix_pinned()) {
+        const std::string host = fs::to_host(folder);
+        std::vector<std::string> known{fs::wine_prefix()};
+        for (std::string& p : detection_prefixes())
+            known.push_back(std::move(p));
+        const std::string prefix = host.empty() ? "" : fs::prefix_of_host_path(host, known);
+        if (!prefix.empty()) {
+            // In the prefix in use the folder stays as the user gave it.
+            const std::string path =
+                prefix == fs::wine_prefix() ? folder : fs::Drives(prefix).to_program(host);
+            if (!path.empty() && set_game_folder_in_prefix(path, prefix))
+                return;
+        }
+    }
+    set_game_folder(folder);
+}
+
 }  // namespace
 
-std::string find_game_folder_from_game_center() {
-    std::string icon =
-        registry::read_string(registry::Root::CurrentUser, kGameCenterKey, "DisplayIcon");
+std::string find_game_folder_in(const fs::Drives& drives) {
+    std::string icon = registry::read_string_in(drives.prefix(), registry::Root::CurrentUser,
+                                                kGameCenterKey, "DisplayIcon");
     std::string_view path = unquote_icon_path(icon);
     if (path.empty())
         return {};
@@ -45,17 +68,57 @@ std::string find_game_folder_from_game_center() {
     size_t at = path.find("wgc.exe");
     if (at == std::string_view::npos)
         return {};
-    auto prefs = fs::read_file(std::string(path.substr(0, at)) + "preferences.xml");
+    auto prefs = drives.read_file(std::string(path.substr(0, at)) + "preferences.xml");
     if (!prefs)
         return {};
     return codepage::sanitize_utf8(text_between(*prefs, "<working_dir>", "</working_dir>"));
 }
 
+std::string find_game_folder_from_game_center() {
+    return find_game_folder_in(fs::current_drives());
+}
+
+std::vector<std::string> detection_prefixes() {
+    std::vector<std::string> out;
+    const std::string remembered = read_saved_wine_prefix();
+    if (!remembered.empty() && fs::looks_like_wine_prefix(remembered))
+        out.push_back(remembered);
+    for (std::string& prefix : fs::usual_wine_prefixes())
+        if (std::find(out.begin(), out.end(), prefix) == out.end())
+            out.push_back(std::move(prefix));
+    return out;
+}
+
 void detect_game_folder() {
-    std::string folder = find_game_folder_from_game_center();
-    if (!folder.empty()) {
-        set_game_folder(folder);
-        return;
+    if (fs::wine_prefix_pinned()) {
+        std::string folder = find_game_folder_from_game_center();
+        if (!folder.empty()) {
+            set_game_folder(folder);
+            return;
+        }
+    } else {
+        struct Found {
+            std::string prefix, folder;
+        };
+        std::optional<Found> first, game;
+        for (const std::string& prefix : detection_prefixes()) {
+            const fs::Drives drives(prefix);
+            std::string folder = find_game_folder_in(drives);
+            if (folder.empty())
+                continue;
+            // A record left behind by an uninstalled game names a folder that is gone; a prefix
+            // further down the list may hold the game itself.
+            if (drives.is_file(folder + "\\version.xml")) {
+                game = Found{prefix, std::move(folder)};
+                break;
+            }
+            if (!first)
+                first = Found{prefix, std::move(folder)};
+        }
+        if (!game)
+            game = std::move(first);
+        if (game && set_game_folder_in_prefix(game->folder, game->prefix))
+            return;
     }
     auto& ui = ui::current();
     ui.select_page(ui::kMain, forms::kPages, forms::kSettingsPage);
@@ -75,7 +138,7 @@ bool apply_chosen_game_folder(std::string_view folder) {
         return false;
     }
     if (file_exists(f + "\\version.xml")) {
-        set_game_folder(f);
+        apply_in_its_prefix(f);
         return true;
     }
     refuse("游戏路径不正确，请重新选择！");

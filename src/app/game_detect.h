@@ -3,15 +3,29 @@
 // the settings page; and opening it in the file browser.
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace xybox {
 
-// The folder the game center's preferences.xml names in its first <working_dir> element, found
-// through the game center's uninstall record; "" when any step fails.
-std::string find_game_folder_from_game_center();
+namespace fs {
+class Drives;
+}
 
-// At start when no folder is saved: applies the game center's folder, or sends the user to the
-// settings page with a message.
+// The folder the game center's preferences.xml names in its first <working_dir> element, found
+// through the game center's uninstall record in the prefix in use; "" when any step fails.
+std::string find_game_folder_from_game_center();
+// The same in the prefix whose drives are given (a path of that prefix).
+std::string find_game_folder_in(const fs::Drives& drives);
+
+// The prefixes detection looks at when no prefix is pinned, in order: the one remembered in
+// config.ini, then fs::usual_wine_prefixes().
+std::vector<std::string> detection_prefixes();
+
+// At start when no folder is saved, and for "detect": applies the game center's folder, or sends
+// the user to the settings page with a message. With $WINEPREFIX set only that prefix is read;
+// otherwise the first prefix of detection_prefixes() whose record leads to a folder holding
+// version.xml wins (failing that, the first whose record names a folder at all, applied as it
+// stands like any detected folder), and that prefix becomes the one in use and is remembered.
 void detect_game_folder();
 
 // The folder picker, owned by the main window; "" when cancelled. An empty title reads
@@ -23,6 +37,9 @@ void choose_game_folder();
 
 // The checks of a chosen folder with their messages: the other service's client (lgc_api.exe) is
 // refused, a folder without version.xml is refused, otherwise it is applied. True when applied.
+// A folder inside another Wine prefix (its drive_c, or a folder one of its drive links names)
+// takes that prefix for the session, and the folder is applied as a path of it; the prefix is
+// remembered as detection remembers it. With $WINEPREFIX set the folder is applied as given.
 bool apply_chosen_game_folder(std::string_view folder);
 
 // The click of "打开": shows the game folder in the file browser; nothing without one.

@@ -7,11 +7,13 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -111,12 +113,18 @@ std::string normalize_host(const std::string& path) {
 
 // ---- drive table --------------------------------------------------------------------------
 
+// lower-case letter -> host folder, in letter order
+using Roots = std::vector<std::pair<char, std::string>>;
+
+enum class PrefixSource { Default, Given, Chosen };
+
 struct DriveTable {
     std::mutex mutex;
     bool loaded = false;
-    bool explicit_prefix = false;
+    PrefixSource source = PrefixSource::Default;
     std::string prefix;
-    std::map<char, std::string> roots;  // lower-case letter -> host folder
+    // Replaced whole on every load, so that a mapping in progress keeps the table it started with.
+    std::shared_ptr<const Roots> roots = std::make_shared<const Roots>();
 };
 
 DriveTable& table() {
@@ -124,22 +132,34 @@ DriveTable& table() {
     return t;
 }
 
-std::string prefix_from_environment() {
+std::string environment_prefix() {
     const char* env = std::getenv("WINEPREFIX");
-    if (env != nullptr && *env != '\0')
-        return normalize_host(env);
+    return (env != nullptr && *env != '\0') ? normalize_host(env) : std::string();
+}
+
+std::string home_folder() {
     const char* home = std::getenv("HOME");
     std::string home_dir = (home != nullptr && *home != '\0') ? home : "";
     if (home_dir.empty()) {
         if (const passwd* pw = ::getpwuid(::getuid()); pw != nullptr && pw->pw_dir != nullptr)
             home_dir = pw->pw_dir;
     }
-    return normalize_host(join_host(home_dir.empty() ? "/" : home_dir, ".wine"));
+    return home_dir.empty() ? "/" : home_dir;
 }
 
-void load_locked(DriveTable& t) {
-    t.roots.clear();
-    std::string devices = join_host(t.prefix, "dosdevices");
+std::string prefix_from_environment() {
+    std::string env = environment_prefix();
+    return env.empty() ? normalize_host(join_host(home_folder(), ".wine")) : env;
+}
+
+bool is_directory(const std::string& host) {
+    struct stat st;
+    return ::stat(host.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+Roots read_roots(const std::string& prefix) {
+    std::map<char, std::string> roots;
+    std::string devices = join_host(prefix, "dosdevices");
     Fd dir(::open(devices.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.ok()) {
         if (DirHandle stream = open_dir_stream(dir.get())) {
@@ -154,31 +174,35 @@ void load_locked(DriveTable& t) {
                 std::string link(target, static_cast<size_t>(n));
                 if (link[0] != '/')
                     link = join_host(devices, link);
-                t.roots[lower_letter(e->d_name[0])] = normalize_host(link);
+                roots[lower_letter(e->d_name[0])] = normalize_host(link);
             }
         }
     }
-    if (t.roots.find('z') == t.roots.end())
-        t.roots['z'] = "/";
+    if (roots.find('c') == roots.end() && is_directory(join_host(prefix, "drive_c")))
+        roots['c'] = join_host(prefix, "drive_c");
+    if (roots.find('z') == roots.end())
+        roots['z'] = "/";
+    return Roots(roots.begin(), roots.end());
+}
+
+void load_locked(DriveTable& t) {
+    t.roots = std::make_shared<const Roots>(read_roots(t.prefix));
     t.loaded = true;
 }
 
 void ensure_loaded_locked(DriveTable& t) {
     if (t.loaded)
         return;
-    if (!t.explicit_prefix)
+    if (t.source == PrefixSource::Default)
         t.prefix = prefix_from_environment();
     load_locked(t);
 }
 
-std::optional<std::string> drive_root(char letter) {
+std::shared_ptr<const Roots> current_roots() {
     DriveTable& t = table();
     std::lock_guard lock(t.mutex);
     ensure_loaded_locked(t);
-    auto it = t.roots.find(lower_letter(letter));
-    if (it == t.roots.end())
-        return std::nullopt;
-    return it->second;
+    return t.roots;
 }
 
 // The entry of `dir` whose name equals `component` ignoring ASCII case; a name that is not
@@ -346,42 +370,21 @@ bool remove_folder_at(int parent, const char* name) {
 
 }  // namespace
 
-// ---- drive table --------------------------------------------------------------------------
+// ---- mapping with a given table --------------------------------------------------------------
 
-void set_wine_prefix(const std::string& host_prefix_dir) {
-    DriveTable& t = table();
-    std::lock_guard lock(t.mutex);
-    t.explicit_prefix = true;
-    t.prefix = normalize_host(host_prefix_dir);
-    load_locked(t);
-}
+namespace {
 
-void reload_drive_table() {
-    DriveTable& t = table();
-    std::lock_guard lock(t.mutex);
-    if (!t.explicit_prefix)
-        t.prefix = prefix_from_environment();
-    load_locked(t);
-}
-
-std::string wine_prefix() {
-    DriveTable& t = table();
-    std::lock_guard lock(t.mutex);
-    ensure_loaded_locked(t);
-    return t.prefix;
-}
-
-// ---- mapping --------------------------------------------------------------------------------
-
-std::string to_host(std::string_view program_path) {
+std::string to_host_with(const Roots& roots, std::string_view program_path) {
     std::string_view path = until_nul(program_path);
     if (path.size() < 2 || !is_ascii_letter(path[0]) || path[1] != ':')
         return "";
-    std::optional<std::string> root = drive_root(path[0]);
-    if (!root)
+    const char letter = lower_letter(path[0]);
+    auto root = std::find_if(roots.begin(), roots.end(),
+                             [letter](const auto& r) { return r.first == letter; });
+    if (root == roots.end())
         return "";
 
-    std::string host = *root;
+    std::string host = root->second;
     bool resolving = true;  // once a component is missing, nothing below it can exist
     size_t i = 2;
     while (i < path.size()) {
@@ -413,22 +416,16 @@ std::string to_host(std::string_view program_path) {
     return host;
 }
 
-std::string to_program(std::string_view host_path) {
-    std::string path(until_nul(host_path));
-    if (path.empty() || path[0] != '/')
-        return "";
-    path = normalize_host(path);
+struct DriveMatch {
+    char letter;
+    size_t length;     // of the root's host path; 0 for the host root
+    std::string path;  // the host path the match was made on
+};
 
-    std::map<char, std::string> roots;
-    {
-        DriveTable& t = table();
-        std::lock_guard lock(t.mutex);
-        ensure_loaded_locked(t);
-        roots = t.roots;
-    }
+// The drive whose root holds the (absolute, normalized) host path, the longest root winning.
+std::optional<DriveMatch> match_drive(const Roots& roots, const std::string& path) {
     auto best_match = [&roots](const std::string& p, bool resolve_roots) {
-        std::pair<char, size_t> best{'\0', 0};
-        bool found = false;
+        std::optional<DriveMatch> best;
         for (const auto& [letter, root_raw] : roots) {
             std::string root = root_raw;
             if (resolve_roots) {
@@ -443,39 +440,242 @@ std::string to_program(std::string_view host_path) {
             if (!holds)
                 continue;
             size_t len = root == "/" ? 0 : root.size();
-            if (!found || len > best.second)
-                best = {letter, len}, found = true;
+            if (!best || len > best->length)
+                best = DriveMatch{letter, len, p};
         }
-        return found ? std::optional(best) : std::nullopt;
+        return best;
     };
 
     auto match = best_match(path, false);
-    std::string matched_path = path;
-    if (!match || match->first == 'z') {
+    if (!match || match->length == 0) {
         // The prefix itself may sit behind a link (/tmp -> /private/tmp and the like): compare
-        // fully resolved paths too before settling for the catch-all Z: drive.
+        // fully resolved paths too before settling for the catch-all host root.
         char buf[PATH_MAX];
         if (::realpath(path.c_str(), buf) != nullptr) {
-            std::string real = buf;
-            auto resolved = best_match(real, true);
-            if (resolved && (!match || resolved->first != 'z')) {
+            auto resolved = best_match(buf, true);
+            if (resolved && (!match || resolved->length != 0))
                 match = resolved;
-                matched_path = real;
-            }
         }
     }
+    return match;
+}
+
+std::string to_program_with(const Roots& roots, std::string_view host_path) {
+    std::string path(until_nul(host_path));
+    if (path.empty() || path[0] != '/')
+        return "";
+    path = normalize_host(path);
+    std::optional<DriveMatch> match = match_drive(roots, path);
     if (!match)
         return "";
 
     std::string out;
-    out.push_back(static_cast<char>(match->first - 'a' + 'A'));
+    out.push_back(static_cast<char>(match->letter - 'a' + 'A'));
     out.push_back(':');
-    std::string rest = matched_path.substr(match->second);
+    std::string rest = match->path.substr(match->length);
     if (rest.empty() || rest == "/")
         return out + "\\";
     for (char c : rest)
         out.push_back(c == '/' ? '\\' : c);
     return codepage::sanitize_utf8(out);
+}
+
+// The sub-folders of `dir` in byte order ("" entries and dot names left out).
+std::vector<std::string> sub_folders(const std::string& dir) {
+    std::vector<std::string> out;
+    Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd.ok())
+        return out;
+    if (DirHandle stream = open_dir_stream(fd.get())) {
+        while (dirent* e = ::readdir(stream.get())) {
+            if (e->d_name[0] == '.' || e->d_name[0] == '\0')
+                continue;
+            if (is_directory(join_host(dir, e->d_name)))
+                out.emplace_back(e->d_name);
+        }
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+bool exists_host(const std::string& host) {
+    struct stat st;
+    return ::lstat(host.c_str(), &st) == 0;
+}
+
+bool looks_like_prefix(const std::string& dir) {
+    return is_directory(join_host(dir, "dosdevices")) || exists_host(join_host(dir, "user.reg")) ||
+           exists_host(join_host(dir, "system.reg"));
+}
+
+std::string last_component(const std::string& path) {
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+// ---- drive table --------------------------------------------------------------------------
+
+void set_wine_prefix(const std::string& host_prefix_dir) {
+    DriveTable& t = table();
+    std::lock_guard lock(t.mutex);
+    t.source = PrefixSource::Given;
+    t.prefix = normalize_host(host_prefix_dir);
+    load_locked(t);
+}
+
+bool choose_wine_prefix(const std::string& host_prefix_dir) {
+    const std::string wanted = normalize_host(host_prefix_dir);
+    DriveTable& t = table();
+    std::lock_guard lock(t.mutex);
+    ensure_loaded_locked(t);
+    if (t.source == PrefixSource::Given || !environment_prefix().empty())
+        return t.prefix == wanted;
+    t.source = PrefixSource::Chosen;
+    t.prefix = wanted;
+    load_locked(t);
+    return true;
+}
+
+bool wine_prefix_pinned() {
+    DriveTable& t = table();
+    std::lock_guard lock(t.mutex);
+    return t.source == PrefixSource::Given || !environment_prefix().empty();
+}
+
+void clear_wine_prefix() {
+    DriveTable& t = table();
+    std::lock_guard lock(t.mutex);
+    t.source = PrefixSource::Default;
+    t.prefix = prefix_from_environment();
+    load_locked(t);
+}
+
+void reload_drive_table() {
+    DriveTable& t = table();
+    std::lock_guard lock(t.mutex);
+    if (t.source == PrefixSource::Default)
+        t.prefix = prefix_from_environment();
+    load_locked(t);
+}
+
+std::string wine_prefix() {
+    DriveTable& t = table();
+    std::lock_guard lock(t.mutex);
+    ensure_loaded_locked(t);
+    return t.prefix;
+}
+
+// ---- mapping --------------------------------------------------------------------------------
+
+std::string to_host(std::string_view program_path) {
+    return to_host_with(*current_roots(), program_path);
+}
+
+std::string to_program(std::string_view host_path) {
+    return to_program_with(*current_roots(), host_path);
+}
+
+Drives::Drives(std::string host_prefix_dir) : prefix_(normalize_host(host_prefix_dir)) {
+    roots_ = read_roots(prefix_);
+}
+
+std::string Drives::to_host(std::string_view program_path) const {
+    return to_host_with(roots_, program_path);
+}
+
+std::string Drives::to_program(std::string_view host_path) const {
+    return to_program_with(roots_, host_path);
+}
+
+bool Drives::holds(std::string_view host_path) const {
+    std::string path(until_nul(host_path));
+    if (path.empty() || path[0] != '/')
+        return false;
+    std::optional<DriveMatch> match = match_drive(roots_, normalize_host(path));
+    return match && match->length != 0;
+}
+
+Drives current_drives() {
+    DriveTable& t = table();
+    std::lock_guard lock(t.mutex);
+    ensure_loaded_locked(t);
+    Drives d;
+    d.prefix_ = t.prefix;
+    d.roots_ = *t.roots;
+    return d;
+}
+
+// ---- where prefixes live ----------------------------------------------------------------------
+
+bool looks_like_wine_prefix(const std::string& host_dir) {
+    return looks_like_prefix(normalize_host(host_dir));
+}
+
+std::vector<std::string> usual_wine_prefixes(const std::string& home_in) {
+    const std::string home = normalize_host(home_in.empty() ? home_folder() : home_in);
+    std::vector<std::string> out;
+    auto add = [&out](const std::string& dir) {
+        if (looks_like_prefix(dir) && std::find(out.begin(), out.end(), dir) == out.end())
+            out.push_back(dir);
+    };
+    add(join_host(home, ".wine"));
+    // Places that hold one prefix per game or per bottle; `below` is the prefix inside each.
+    const struct {
+        const char* folder;
+        const char* below;
+    } places[] = {
+        {"Games", ""},
+        {".local/share/bottles/bottles", ""},
+        {".steam/steam/steamapps/compatdata", "pfx"},
+        {".PlayOnLinux/wineprefix", ""},
+    };
+    for (const auto& place : places) {
+        const std::string dir = join_host(home, place.folder);
+        for (const std::string& name : sub_folders(dir)) {
+            std::string prefix = join_host(dir, name);
+            if (*place.below != '\0')
+                prefix = join_host(prefix, place.below);
+            add(prefix);
+        }
+    }
+    return out;
+}
+
+std::string prefix_of_host_path(const std::string& host_path,
+                                const std::vector<std::string>& known) {
+    if (host_path.empty() || host_path[0] != '/')
+        return "";
+    const std::string path = normalize_host(host_path);
+    // Innermost first: a prefix kept inside another prefix's drive_c is the one that holds it.
+    for (std::string inner = path; inner != "/" && !inner.empty();) {
+        const std::string parent = host_dir_of(inner);
+        const std::string name = last_component(inner);
+        // <prefix>/dosdevices/<x>:/...
+        if (last_component(parent) == "dosdevices" && name.size() == 2 &&
+            is_ascii_letter(name[0]) && name[1] == ':') {
+            std::string prefix = host_dir_of(parent);
+            if (looks_like_prefix(prefix))
+                return prefix;
+        }
+        // <prefix>/drive_c/... or a folder that one of the prefix's drive links names
+        if (looks_like_prefix(parent)) {
+            if (name == "drive_c")
+                return parent;
+            for (const auto& [letter, root] : read_roots(parent)) {
+                char a[PATH_MAX], b[PATH_MAX];
+                if (root != "/" && ::realpath(root.c_str(), a) != nullptr &&
+                    ::realpath(inner.c_str(), b) != nullptr && std::strcmp(a, b) == 0)
+                    return parent;
+            }
+        }
+        inner = parent;
+    }
+    for (const std::string& prefix : known)
+        if (!prefix.empty() && Drives(prefix).holds(path))
+            return normalize_host(prefix);
+    return "";
 }
 
 // ---- wildcards --------------------------------------------------------------------------------
@@ -582,8 +782,9 @@ bool rename(std::string_view from, std::string_view to) {
     return !a.empty() && !b.empty() && ::rename(a.c_str(), b.c_str()) == 0;
 }
 
-std::optional<std::string> read_file(std::string_view program_path) {
-    std::string host = to_host(program_path);
+namespace {
+
+std::optional<std::string> read_host_file(const std::string& host) {
     if (host.empty())
         return std::nullopt;
     Fd fd(::open(host.c_str(), O_RDONLY | O_CLOEXEC));
@@ -606,6 +807,22 @@ std::optional<std::string> read_file(std::string_view program_path) {
         out.append(buf, static_cast<size_t>(n));
     }
     return out;
+}
+
+}  // namespace
+
+std::optional<std::string> read_file(std::string_view program_path) {
+    return read_host_file(to_host(program_path));
+}
+
+std::optional<std::string> Drives::read_file(std::string_view program_path) const {
+    return read_host_file(to_host(program_path));
+}
+
+bool Drives::is_file(std::string_view program_path) const {
+    const std::string host = to_host(program_path);
+    struct stat st;
+    return !host.empty() && ::stat(host.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 bool write_file_atomic(std::string_view program_path, std::string_view bytes) {

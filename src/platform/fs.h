@@ -4,8 +4,9 @@
 // of the Wine prefix that holds the game, immediately before each system call.
 //
 // Mapping rules:
-//  - "X:" is looked up in the drive table (dosdevices/x: links of $WINEPREFIX, default ~/.wine,
-//    plus Z: -> "/" when no link names Z:). An unknown drive, or a path without "X:", maps to "".
+//  - "X:" is looked up in the drive table of the prefix in use: its dosdevices/x: links, C: ->
+//    drive_c when no link names C: (a prefix whose links are not made yet), and Z: -> "/"
+//    when no link names Z:. An unknown drive, or a path without "X:", maps to "".
 //  - "\" and "/" both separate components; empty components (doubled separators) are skipped.
 //  - Each component is taken as written when it exists; otherwise a directory entry whose name
 //    equals it ignoring case is used, since the game's own file system ignores case. A component
@@ -16,12 +17,29 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace xybox::fs {
 
-// Drive table. Loaded lazily from $WINEPREFIX on first use; tests call set_wine_prefix.
+// ---- the prefix in use ---------------------------------------------------------------------
+//
+// A player's game lives in one of several prefixes (~/.wine, Lutris, Bottles, Proton,
+// PlayOnLinux). Which one the box maps its paths through, first rule that applies:
+//  1. a prefix given by set_wine_prefix (tests, benchmarks), or $WINEPREFIX: "pinned", nothing
+//     else is ever looked at;
+//  2. the prefix the box chose (choose_wine_prefix: the one detection found, the one holding a
+//     folder the user picked, the one remembered from an earlier run);
+//  3. ~/.wine.
+// The table is loaded lazily on first use.
 void set_wine_prefix(const std::string& host_prefix_dir);
+// Makes `host_prefix_dir` the prefix in use unless one is pinned; false (nothing changes) when a
+// pinned prefix is another one.
+bool choose_wine_prefix(const std::string& host_prefix_dir);
+// True when set_wine_prefix was called or $WINEPREFIX is set.
+bool wine_prefix_pinned();
+// Forgets a given or chosen prefix: back to $WINEPREFIX or ~/.wine (tests).
+void clear_wine_prefix();
 void reload_drive_table();
 std::string wine_prefix();  // host folder of the prefix in use
 
@@ -29,6 +47,48 @@ std::string wine_prefix();  // host folder of the prefix in use
 std::string to_host(std::string_view program_path);
 // Host path -> program path, longest drive prefix wins ("" when no drive holds it).
 std::string to_program(std::string_view host_path);
+
+// The drive table of one prefix, read when it is made: for looking into prefixes other than the
+// one in use without switching to them. Same rules as the functions above.
+class Drives {
+  public:
+    explicit Drives(std::string host_prefix_dir);
+    const std::string& prefix() const { return prefix_; }
+    std::string to_host(std::string_view program_path) const;
+    std::string to_program(std::string_view host_path) const;
+    // True when a drive other than the catch-all host root holds the host path.
+    bool holds(std::string_view host_path) const;
+    // fs::read_file and "is a file" through these drives.
+    std::optional<std::string> read_file(std::string_view program_path) const;
+    bool is_file(std::string_view program_path) const;
+
+  private:
+    Drives() = default;
+    std::string prefix_;
+    std::vector<std::pair<char, std::string>> roots_;  // lower-case letter -> host folder
+    friend Drives current_drives();
+};
+// A copy of the table in use.
+Drives current_drives();
+
+// A folder with a dosdevices folder or a registry file (user.reg, system.reg) of its own.
+bool looks_like_wine_prefix(const std::string& host_dir);
+
+// The prefixes where Linux players keep their games, in the order detection looks at them:
+//   ~/.wine
+//   ~/Games/<name>                                      (Lutris)
+//   ~/.local/share/bottles/bottles/<name>               (Bottles)
+//   ~/.steam/steam/steamapps/compatdata/<id>/pfx        (Steam's Proton)
+//   ~/.PlayOnLinux/wineprefix/<name>                    (PlayOnLinux)
+// Names within one place in byte order. Only folders that hold a registry file (user.reg or
+// system.reg) or a dosdevices folder are listed. `home` "" means $HOME (or the user's home).
+std::vector<std::string> usual_wine_prefixes(const std::string& home = "");
+
+// The prefix a host path lies in: a folder with a dosdevices folder (or registry files) whose
+// drive_c, or whose dosdevices/<x>: link, holds the path (the innermost one wins); else the
+// first of `known` whose drives other than the catch-all root hold it; "" when none does.
+std::string prefix_of_host_path(const std::string& host_path,
+                                const std::vector<std::string>& known = {});
 
 // Windows wildcard match of one name: "*" and "?", ignoring ASCII case; "*.*" also matches a
 // name without a dot, and a pattern ending in "." matches the name without extension.

@@ -125,8 +125,6 @@ std::string_view trim_right(std::string_view s) {
 
 // The lines of the file. A last line without its line break is dropped: the file was cut off
 // there (a write in progress, a full disk), and its text may be a shorter value than was written.
-// The lines of the file. A last line without its line break is dropped: the file was cut off
-// there (a write in progress, a full disk), and its text may be a shorter value than was written.
 std::vector<std::string_view> split_lines(std::string_view text) {
     std::vector<std::string_view> lines;
     size_t pos = 0;
@@ -249,8 +247,12 @@ std::string read_string_from_text(std::string_view reg_text, std::string_view ke
 }
 
 std::string read_string(Root root, std::string_view key, std::string_view name) {
-    std::string file =
-        fs::wine_prefix() + (root == Root::CurrentUser ? "/user.reg" : "/system.reg");
+    return read_string_in(fs::wine_prefix(), root, key, name);
+}
+
+std::string read_string_in(const std::string& host_prefix_dir, Root root, std::string_view key,
+                           std::string_view name) {
+    std::string file = host_prefix_dir + (root == Root::CurrentUser ? "/user.reg" : "/system.reg");
     std::ifstream in(file, std::ios::binary);
     if (!in)
         return {};

@@ -15,6 +15,11 @@ enum class Root { CurrentUser, LocalMachine };
 // the value has another type, or the file is malformed there.
 std::string read_string(Root root, std::string_view key, std::string_view name);
 
+// The same lookup in the registry files of the prefix in the host folder `host_prefix_dir`
+// (read_string looks in the prefix in use).
+std::string read_string_in(const std::string& host_prefix_dir, Root root, std::string_view key,
+                           std::string_view name);
+
 // The same lookup on the text of a registry file.
 std::string read_string_from_text(std::string_view reg_text, std::string_view key,
                                   std::string_view name);

@@ -104,4 +104,102 @@ bool TempPrefix::exists(std::string_view program_path) const {
     return type != stdfs::file_type::not_found && type != stdfs::file_type::none;
 }
 
+namespace {
+
+std::string make_temp_dir(const char* name) {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string templ = std::string((tmp != nullptr && *tmp != '\0') ? tmp : "/tmp") + "/" + name;
+    std::vector<char> buf(templ.begin(), templ.end());
+    buf.push_back('\0');
+    if (mkdtemp(buf.data()) == nullptr) {
+        ADD_FAILURE() << "mkdtemp failed for " << templ;
+        std::abort();
+    }
+    return buf.data();
+}
+
+void remember_env(const char* name, bool& had, std::string& value) {
+    if (const char* old = std::getenv(name)) {
+        had = true;
+        value = old;
+    }
+}
+
+void restore_env(const char* name, bool had, const std::string& value) {
+    if (had)
+        setenv(name, value.c_str(), 1);
+    else
+        unsetenv(name);
+}
+
+}  // namespace
+
+void write_host_file(const std::string& host_path, std::string_view bytes) {
+    std::error_code ec;
+    stdfs::create_directories(stdfs::path(host_path).parent_path(), ec);
+    std::ofstream out(host_path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    if (!out)
+        ADD_FAILURE() << "cannot write " << host_path;
+}
+
+TempHome::TempHome() {
+    root_ = make_temp_dir("xybox-home-XXXXXX");
+    remember_env("HOME", had_home_, old_home_);
+    remember_env("WINEPREFIX", had_wineprefix_, old_wineprefix_);
+    old_prefix_ = fs::wine_prefix();
+    old_prefix_pinned_ = fs::wine_prefix_pinned();
+    setenv("HOME", root_.c_str(), 1);
+    unsetenv("WINEPREFIX");
+    fs::clear_wine_prefix();
+}
+
+TempHome::~TempHome() {
+    restore_env("HOME", had_home_, old_home_);
+    restore_env("WINEPREFIX", had_wineprefix_, old_wineprefix_);
+    if (old_prefix_pinned_)
+        fs::set_wine_prefix(old_prefix_);
+    else
+        fs::clear_wine_prefix();
+    std::error_code ec;
+    stdfs::remove_all(root_, ec);
+}
+
+std::string TempHome::add_prefix(std::string_view relative) const {
+    const std::string prefix = root_ + "/" + std::string(relative);
+    std::error_code ec;
+    stdfs::create_directories(prefix + "/dosdevices", ec);
+    stdfs::create_directories(prefix + "/drive_c", ec);
+    stdfs::create_directories(prefix + "/drive_d", ec);
+    stdfs::create_symlink("../drive_c", prefix + "/dosdevices/c:", ec);
+    stdfs::create_symlink("../drive_d", prefix + "/dosdevices/d:", ec);
+    if (ec)
+        ADD_FAILURE() << "cannot build the prefix " << prefix << ": " << ec.message();
+    write_host_file(prefix + "/user.reg", "WINE REGISTRY Version 2\n\n#arch=win64\n\n");
+    return prefix;
+}
+
+void TempHome::add_game(const std::string& prefix, std::string_view game_dir,
+                        std::string_view version) const {
+    const fs::Drives drives(prefix);
+    write_host_file(
+        prefix + "/user.reg",
+        "WINE REGISTRY Version 2\n;; All keys relative to \\\\User\\\\S-1-5-21-0-0-0-1000\n\n"
+        "#arch=win64\n\n"
+        "[Software\\\\Microsoft\\\\Windows\\\\CurrentVersion\\\\Uninstall\\\\360 "
+        "Wargaming Game Center] 1700000000\n#time=1d9\n"
+        "\"DisplayIcon\"=\"\\\"C:\\\\Program Files\\\\WGC\\\\wgc.exe\\\",0\"\n\n");
+    write_host_file(drives.to_host("C:\\Program Files\\WGC\\preferences.xml"),
+                    "<protocol>\n <application>\n  <working_dir>" + std::string(game_dir) +
+                        "</working_dir>\n </application>\n</protocol>\n");
+    const std::string game = drives.to_host(game_dir);
+    std::error_code ec;
+    stdfs::create_directories(game, ec);
+    if (!version.empty())
+        write_host_file(game + "/version.xml", "<version.xml>\n <version> v." +
+                                                   std::string(version) +
+                                                   " #1</version>\n"
+                                                   "</version.xml>\n");
+}
+
 }  // namespace xybox::test

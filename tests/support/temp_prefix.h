@@ -36,4 +36,37 @@ class TempPrefix {
     std::string old_prefix_;
 };
 
+// A throw-away home folder for the places Linux players keep their prefixes in: $HOME points at
+// it, $WINEPREFIX is unset and any prefix given or chosen before is forgotten, so the box looks
+// for prefixes as it does on a player's machine, only here. The destructor removes the tree and
+// puts $HOME, $WINEPREFIX and the prefix in use back.
+class TempHome {
+  public:
+    TempHome();
+    ~TempHome();
+    TempHome(const TempHome&) = delete;
+    TempHome& operator=(const TempHome&) = delete;
+
+    const std::string& root() const { return root_; }
+
+    // A look-alike prefix at root()/relative (dosdevices/c: -> ../drive_c, d: -> ../drive_d, an
+    // empty user.reg); returns its host folder.
+    std::string add_prefix(std::string_view relative) const;
+    // Installs a game into the prefix as the game center does: its uninstall record in user.reg
+    // (DisplayIcon C:\Program Files\WGC\wgc.exe), preferences.xml naming `game_dir`, and the
+    // game folder with version.xml ("v.<version> #1") unless `version` is empty.
+    void add_game(const std::string& prefix, std::string_view game_dir,
+                  std::string_view version = "1.10.0.4") const;
+
+  private:
+    std::string root_;
+    std::string old_home_, old_wineprefix_;
+    bool had_home_ = false, had_wineprefix_ = false;
+    std::string old_prefix_;
+    bool old_prefix_pinned_ = false;
+};
+
+// Writes bytes to a host file, creating its parent folders; fails the test when it cannot.
+void write_host_file(const std::string& host_path, std::string_view bytes);
+
 }  // namespace xybox::test

@@ -4,16 +4,20 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 
 #include "app/app_paths.h"
 #include "app/forms.h"
 #include "app/game_folder.h"
 #include "app/game_process.h"
+#include "platform/fs.h"
 #include "platform/registry.h"
 #include "support/fake_ui.h"
 #include "support/temp_prefix.h"
+#include "util/codepage.h"
 
 namespace xybox {
 namespace {
@@ -250,6 +254,246 @@ TEST_F(GameFolderChoiceTest, ChooseButtonChecksTheFolder) {
 TEST_F(GameFolderChoiceTest, OpenButtonWithoutFolderDoesNothing) {
     ui.click(ui::kMain, "超级按钮_打开");
     EXPECT_TRUE(ui.messages().empty());
+}
+
+// ---- the game in whichever prefix a player keeps it ---------------------------------------------
+
+// No prefix pinned: the box looks where Linux players keep their prefixes, in a home folder of
+// the test's own.
+class PrefixDetectTest : public ::testing::Test {
+  protected:
+    void SetUp() override { start_box(); }
+    void TearDown() override { reset_app_paths_for_tests(); }
+
+    // What a start of the box does before it looks at the game folder: the program folder
+    // beside the program (here in the test's home), mapped through the prefix in use.
+    void start_box() {
+        reset_app_paths_for_tests();
+        ASSERT_FALSE(init_program_dir(home.root() + "/box").empty());
+    }
+    std::string box_file(const std::string& name) const {
+        std::ifstream in(home.root() + "/box/" + name, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    std::string error_log() const { return codepage::cp936_to_utf8(box_file("错误日志.log")); }
+    void remember(const std::string& prefix) const {
+        test::write_host_file(home.root() + "/box/config.ini",
+                              "[Wine]\r\nPrefix=" + prefix + "\r\n");
+    }
+
+    test::TempHome home;
+    FakeUi ui{forms::all()};
+};
+
+TEST_F(PrefixDetectTest, TheGameIsFoundInEveryUsualPlace) {
+    const char* places[] = {
+        ".wine",
+        "Games/world-of-tanks",                           // Lutris
+        ".local/share/bottles/bottles/WoT",               // Bottles
+        ".steam/steam/steamapps/compatdata/1407200/pfx",  // Proton
+        ".PlayOnLinux/wineprefix/WoT_CN",                 // PlayOnLinux
+    };
+    for (const char* place : places) {
+        SCOPED_TRACE(place);
+        std::filesystem::remove_all(home.root());
+        start_box();
+        const std::string prefix = home.add_prefix(place);
+        home.add_game(prefix, "C:\\Games\\World_of_Tanks_CN");
+
+        detect_game_folder();
+
+        EXPECT_TRUE(ui.messages().empty());
+        EXPECT_EQ(app_paths().game_dir, "C:\\Games\\World_of_Tanks_CN");
+        EXPECT_EQ(app_paths().game_version, "1.10.0.4");
+        EXPECT_EQ(fs::wine_prefix(), prefix);
+        EXPECT_TRUE(
+            std::filesystem::is_directory(prefix + "/drive_c/Games/World_of_Tanks_CN/res_xyBox"));
+        // Remembered in a section of its own; the game folder's setting is as before.
+        EXPECT_EQ(box_file("config.ini"),
+                  "[Wot_CN]\r\nWotPath=C:\\Games\\World_of_Tanks_CN\r\n"
+                  "\r\n[Wine]\r\nPrefix=" +
+                      prefix + "\r\n");
+        EXPECT_NE(error_log().find("游戏目录所在的Wine前缀【" + prefix + "】"), std::string::npos);
+        EXPECT_EQ(ui.text(ui::kMain, forms::kGamePathEdit), "C:\\Games\\World_of_Tanks_CN");
+    }
+}
+
+TEST_F(PrefixDetectTest, TheFirstPrefixWithTheGameWins) {
+    struct Prefix {
+        const char* place;
+        const char* game;  // "" = no record
+        bool version_xml;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Prefix> prefixes;
+        const char* remembered;  // place of the prefix in config.ini, "" = none
+        const char* winner;      // place, "" = none
+        const char* game_dir;
+    };
+    const Case cases[] = {
+        {"a record whose game is gone is passed over",
+         {{".wine", "C:\\Gone", false}, {"Games/wot", "D:\\WOT", true}},
+         "",
+         "Games/wot",
+         "D:\\WOT"},
+        {"earlier place first",
+         {{".PlayOnLinux/wineprefix/a", "C:\\A", true},
+          {".local/share/bottles/bottles/b", "C:\\B", true}},
+         "",
+         ".local/share/bottles/bottles/b",
+         "C:\\B"},
+        {"names in order within a place",
+         {{"Games/zz", "C:\\Z", true}, {"Games/aa", "C:\\A", true}},
+         "",
+         "Games/aa",
+         "C:\\A"},
+        {"the remembered prefix first",
+         {{".wine", "C:\\W", true}, {".PlayOnLinux/wineprefix/p", "C:\\P", true}},
+         ".PlayOnLinux/wineprefix/p",
+         ".PlayOnLinux/wineprefix/p",
+         "C:\\P"},
+        {"without any game the first record is applied as it stands",
+         {{".wine", "", false},
+          {"Games/old", "C:\\Old", false},
+          {".local/share/bottles/bottles/older", "C:\\Older", false}},
+         "",
+         "Games/old",
+         "C:\\Old"},
+        {"prefixes without a record", {{".wine", "", false}, {"Games/a", "", false}}, "", "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(home.root());
+        start_box();
+        ui.select_page(ui::kMain, forms::kPages, 0);
+        const size_t before = ui.messages().size();
+        for (const Prefix& p : c.prefixes) {
+            const std::string prefix = home.add_prefix(p.place);
+            if (*p.game)
+                home.add_game(prefix, p.game, p.version_xml ? "1.10.0.4" : "");
+        }
+        if (*c.remembered)
+            remember(home.root() + "/" + c.remembered);
+
+        detect_game_folder();
+
+        EXPECT_EQ(app_paths().game_dir, c.game_dir);
+        if (*c.winner) {
+            const std::string winner = home.root() + "/" + c.winner;
+            EXPECT_EQ(fs::wine_prefix(), winner);
+            EXPECT_EQ(read_saved_wine_prefix(), winner);
+            EXPECT_EQ(ui.messages().size(), before);
+        } else {
+            EXPECT_EQ(ui.current_page(ui::kMain, forms::kPages), forms::kSettingsPage);
+            ASSERT_EQ(ui.messages().size(), before + 1);
+            EXPECT_EQ(ui.messages().back().text, "自动获取游戏目录失败，请手动选择游戏目录！");
+            EXPECT_EQ(read_saved_wine_prefix(), "");
+        }
+    }
+}
+
+TEST_F(PrefixDetectTest, WinePrefixSetMeansOnlyThatPrefix) {
+    home.add_game(home.add_prefix(".wine"), "C:\\Games\\WOT");
+    const std::string empty = home.add_prefix("elsewhere/empty");
+    const std::string lutris = home.add_prefix("Games/wot");
+    home.add_game(lutris, "D:\\WOT");
+
+    setenv("WINEPREFIX", empty.c_str(), 1);
+    fs::reload_drive_table();
+    detect_game_folder();
+    EXPECT_EQ(app_paths().game_dir, "");
+    EXPECT_EQ(ui.last_message(), "自动获取游戏目录失败，请手动选择游戏目录！");
+    EXPECT_EQ(fs::wine_prefix(), empty);
+
+    // Found there, applied there, and nothing remembered: $WINEPREFIX says it every time.
+    setenv("WINEPREFIX", lutris.c_str(), 1);
+    fs::reload_drive_table();
+    detect_game_folder();
+    EXPECT_EQ(app_paths().game_dir, "D:\\WOT");
+    EXPECT_EQ(fs::wine_prefix(), lutris);
+    EXPECT_EQ(read_saved_wine_prefix(), "");
+    EXPECT_EQ(box_file("config.ini"), "[Wot_CN]\r\nWotPath=D:\\WOT\r\n");
+}
+
+TEST_F(PrefixDetectTest, APickedFolderTakesThePrefixItLiesIn) {
+    const std::string lutris = home.add_prefix("Games/wot");
+    const std::string bottle = home.add_prefix(".local/share/bottles/bottles/WoT");
+    // The bottle has a drive outside itself, as a second disk would be.
+    std::filesystem::create_directories(home.root() + "/library");
+    std::filesystem::create_symlink(home.root() + "/library", bottle + "/dosdevices/e:");
+    install_app_handlers(ui);
+
+    struct Case {
+        const char* what;
+        std::string host;      // the folder the user picks
+        std::string prefix;    // "" = the one in use stays
+        std::string game_dir;  // "" = the picker's own path
+    };
+    const Case cases[] = {
+        {"inside a prefix's drive_c", lutris + "/drive_c/Games/WOT", lutris, "C:\\Games\\WOT"},
+        {"through a dosdevices link", bottle + "/dosdevices/d:/WOT", bottle, "D:\\WOT"},
+        {"on a drive a prefix's link names", home.root() + "/library/WOT", bottle, "E:\\WOT"},
+        {"in no prefix", home.root() + "/loose/WOT", "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::write_host_file(c.host + "/version.xml", "<version> v.1.9 #1</version>");
+        const std::string before = fs::wine_prefix();
+        // The picker hands back a program path of the prefix in use (Z: is the host root).
+        const std::string picked = fs::to_program(c.host);
+        ASSERT_FALSE(picked.empty());
+        ui.script_folder(picked);
+
+        ui.click(ui::kMain, "超级按钮_游戏路径选择");
+
+        EXPECT_EQ(app_paths().game_dir, c.game_dir.empty() ? picked : c.game_dir);
+        EXPECT_EQ(fs::wine_prefix(), c.prefix.empty() ? before : c.prefix);
+        EXPECT_EQ(app_paths().game_version, "1.9");
+        EXPECT_TRUE(std::filesystem::is_directory(c.host + "/res_xyBox"));
+        EXPECT_EQ(read_saved_game_folder(), app_paths().game_dir);
+        if (!c.prefix.empty()) {
+            EXPECT_EQ(read_saved_wine_prefix(), c.prefix);
+        }
+        EXPECT_TRUE(ui.messages().empty());
+    }
+    // A refused folder in another prefix leaves prefix and folder alone.
+    const std::string other = home.add_prefix("Games/other");
+    test::write_host_file(other + "/drive_c/RU/lgc_api.exe", "x");
+    test::write_host_file(other + "/drive_c/RU/version.xml", "x");
+    const AppPaths applied = app_paths();
+    const std::string in_use = fs::wine_prefix();
+    ui.script_folder(fs::to_program(other + "/drive_c/RU"));
+    ui.click(ui::kMain, "超级按钮_游戏路径选择");
+    EXPECT_EQ(ui.last_message(), "不支持俄服，请重新选择！");
+    EXPECT_EQ(app_paths().game_dir, applied.game_dir);
+    EXPECT_EQ(fs::wine_prefix(), in_use);
+}
+
+TEST_F(PrefixDetectTest, ALaterStartTakesTheRememberedPrefixFirst) {
+    const std::string bottle = home.add_prefix(".local/share/bottles/bottles/WoT");
+    home.add_game(bottle, "D:\\Games\\WOT");
+    home.add_game(home.add_prefix(".wine"), "D:\\Games\\WOT", "9.9");  // same path, other game
+    remember(bottle);
+    detect_game_folder();
+    ASSERT_EQ(fs::wine_prefix(), bottle);
+    ASSERT_EQ(app_paths().game_version, "1.10.0.4");
+
+    // The next start: the saved folder is a path of the remembered prefix, not of ~/.wine.
+    fs::clear_wine_prefix();
+    start_box();
+    ASSERT_EQ(fs::wine_prefix(), home.root() + "/.wine");
+    EXPECT_EQ(read_saved_game_folder(), "D:\\Games\\WOT");
+    EXPECT_EQ(fs::wine_prefix(), bottle);
+    EXPECT_EQ(read_version_xml("D:\\Games\\WOT"), "1.10.0.4");
+
+    // A remembered prefix that has been deleted since is not taken.
+    std::filesystem::remove_all(bottle);
+    fs::clear_wine_prefix();
+    start_box();
+    EXPECT_EQ(read_saved_game_folder(), "D:\\Games\\WOT");
+    EXPECT_EQ(fs::wine_prefix(), home.root() + "/.wine");
+    EXPECT_EQ(read_version_xml("D:\\Games\\WOT"), "9.9");
 }
 
 }  // namespace

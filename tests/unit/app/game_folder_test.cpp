@@ -3,13 +3,21 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include "app/app_paths.h"
 #include "app/forms.h"
+#include "app/game_process.h"
 #include "support/fake_ui.h"
 #include "support/temp_prefix.h"
 #include "util/codepage.h"
@@ -176,6 +184,118 @@ TEST_F(GameFolderTest, ReadersNeverSeeAHalfAppliedFolder) {
     EXPECT_EQ(torn, 0);
     // The saved setting and the paths agree on who applied last.
     EXPECT_EQ(read_saved_game_folder(), app_paths().game_dir);
+}
+
+// The desktop front end hands every ui call made off the GUI thread to the GUI thread and makes
+// the caller wait until it has run there; the GUI thread runs such calls only between its own
+// work (its event loop). This memory ui does the same. A caller that has waited kGiveUp without
+// being served is counted as deadlocked and goes on unserved, so that a deadlock fails the test
+// instead of hanging it.
+class MarshallingUi : public FakeUi {
+  public:
+    static constexpr auto kGiveUp = std::chrono::seconds(5);
+
+    MarshallingUi() : FakeUi(forms::all()), gui_thread_(std::this_thread::get_id()) {}
+
+    void set(std::string_view window, std::string_view control, ui::Prop prop,
+             const ui::Value& value) override {
+        on_gui([&] { FakeUi::set(window, control, prop, value); });
+    }
+    ui::Value get(std::string_view window, std::string_view control, ui::Prop prop) override {
+        ui::Value value;
+        on_gui([&] { value = FakeUi::get(window, control, prop); });
+        return value;
+    }
+
+    // The GUI thread's event loop, one turn: runs the calls waiting for it.
+    void pump() {
+        std::unique_lock lock(mutex_);
+        while (!queue_.empty()) {
+            auto call = queue_.front();
+            queue_.pop_front();
+            lock.unlock();
+            call->run();
+            lock.lock();
+            call->done = true;
+            served_.notify_all();
+        }
+    }
+    // Waits until a call of another thread waits for the GUI thread.
+    bool wait_for_caller() {
+        std::unique_lock lock(mutex_);
+        return arrived_.wait_for(lock, kGiveUp, [&] { return !queue_.empty(); });
+    }
+    int deadlocks() const {
+        std::lock_guard lock(mutex_);
+        return deadlocks_;
+    }
+
+  private:
+    struct Call {
+        std::function<void()> run;
+        bool done = false;
+    };
+
+    void on_gui(const std::function<void()>& run) {
+        if (std::this_thread::get_id() == gui_thread_) {
+            run();
+            return;
+        }
+        auto call = std::make_shared<Call>(Call{run});
+        std::unique_lock lock(mutex_);
+        queue_.push_back(call);
+        arrived_.notify_all();
+        if (!served_.wait_for(lock, kGiveUp, [&] { return call->done; })) {
+            std::erase(queue_, call);
+            ++deadlocks_;
+        }
+    }
+
+    const std::thread::id gui_thread_;
+    mutable std::mutex mutex_;
+    std::condition_variable arrived_, served_;
+    std::deque<std::shared_ptr<Call>> queue_;
+    int deadlocks_ = 0;
+};
+
+// The start-up worker applies the saved folder while the user applies another with "选择": the
+// worker's ui calls wait for the GUI thread, and the GUI thread must never wait for the worker
+// meanwhile.
+TEST(GameFolderThreadsTest, StartupWorkerAndChoiceNeverWaitForEachOther) {
+    TempPrefix prefix;
+    reset_app_paths_for_tests();
+    prefix.make_dirs("C:\\Box");
+    set_program_dir("C:\\Box");
+    prefix.write("D:\\Saved\\version.xml", "<version> v.1.9.0 #1</version>");
+    prefix.write("D:\\Chosen\\version.xml", "<version> v.1.10.0.4 #1</version>");
+    MarshallingUi ui;
+    install_app_handlers(ui);
+
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        std::atomic<bool> done{false};
+        std::jthread worker([&] {
+            set_game_folder("D:\\Saved");
+            done = true;
+        });
+        // The worker is now in a ui call, waiting for the GUI thread; the user clicks meanwhile.
+        ASSERT_TRUE(ui.wait_for_caller());
+        ui.script_folder("D:\\Chosen");
+        ui.click(ui::kMain, "超级按钮_游戏路径选择");
+        while (!done) {
+            ui.pump();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        worker.join();
+
+        ASSERT_EQ(ui.deadlocks(), 0);
+        // Both applied, the user's last: and the settings page shows that one, not the worker's.
+        EXPECT_EQ(app_paths().game_dir, "D:\\Chosen");
+        EXPECT_EQ(read_saved_game_folder(), "D:\\Chosen");
+        EXPECT_EQ(ui.text(ui::kMain, forms::kGamePathEdit), "D:\\Chosen");
+        EXPECT_EQ(ui.text(ui::kMain, forms::kGameVersionLabel), "游戏版本号：1.10.0.4");
+    }
+    reset_app_paths_for_tests();
 }
 
 }  // namespace

@@ -232,5 +232,115 @@ TEST(FsRelative, ContainedPathsOnly) {
         EXPECT_EQ(fs::is_contained_relative_path(k.path), k.contained) << k.path;
 }
 
+// ---- which prefix ------------------------------------------------------------------------------
+
+TEST(FsPrefixes, UsualPlacesInTheirOrder) {
+    test::TempHome home;
+    // Made out of order on purpose: the list's order is the places', then the names'.
+    const std::string pol = home.add_prefix(".PlayOnLinux/wineprefix/WoT");
+    const std::string proton = home.add_prefix(".steam/steam/steamapps/compatdata/1407200/pfx");
+    const std::string bottle = home.add_prefix(".local/share/bottles/bottles/Games");
+    const std::string lutris_b = home.add_prefix("Games/world-of-tanks");
+    const std::string lutris_a = home.add_prefix("Games/tanks-cn");
+    const std::string wine = home.add_prefix(".wine");
+    // Folders in those places that are no prefix: a Lutris game folder without drives or
+    // registry, a Proton app folder whose pfx is missing.
+    stdfs::create_directories(home.root() + "/Games/notes/drive_c_backup");
+    stdfs::create_directories(home.root() + "/.steam/steam/steamapps/compatdata/228980");
+
+    EXPECT_EQ(fs::usual_wine_prefixes(),
+              (std::vector<std::string>{wine, lutris_a, lutris_b, bottle, proton, pol}));
+    // Another home holds none of them.
+    EXPECT_EQ(fs::usual_wine_prefixes(home.root() + "/Games"), std::vector<std::string>{});
+}
+
+TEST(FsPrefixes, PrefixHoldingAHostPath) {
+    test::TempHome home;
+    const std::string lutris = home.add_prefix("Games/wot");
+    const std::string inner = home.add_prefix("Games/wot/drive_c/nested");
+    const std::string bottle = home.add_prefix(".local/share/bottles/bottles/WoT");
+    // A drive of the bottle that lives outside it, as a second disk would.
+    stdfs::create_directories(home.root() + "/library/WOT");
+    stdfs::create_symlink(home.root() + "/library", bottle + "/dosdevices/e:");
+    stdfs::create_directories(home.root() + "/loose/WOT");
+    const std::vector<std::string> known{bottle};
+
+    struct Case {
+        const char* what;
+        std::string host;
+        std::string prefix;
+    };
+    const Case cases[] = {
+        {"inside drive_c", lutris + "/drive_c/Games/WOT", lutris},
+        {"drive_c itself", lutris + "/drive_c", lutris},
+        {"through a dosdevices link", bottle + "/dosdevices/d:/WOT", bottle},
+        {"a drive folder a link names", bottle + "/drive_d/WOT", bottle},
+        {"the innermost prefix wins", inner + "/drive_c/WOT", inner},
+        {"outside, but a known prefix's drive holds it", home.root() + "/library/WOT", bottle},
+        {"in no prefix", home.root() + "/loose/WOT", ""},
+        {"the prefix folder itself is no drive", lutris, ""},
+        {"relative", "Games/wot/drive_c", ""},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(fs::prefix_of_host_path(c.host, known), c.prefix) << c.what;
+    // Without the prefix among the known ones, the outside folder belongs to none.
+    EXPECT_EQ(fs::prefix_of_host_path(home.root() + "/library/WOT"), "");
+}
+
+TEST(FsPrefixes, AChosenPrefixYieldsToAPinnedOne) {
+    test::TempHome home;
+    const std::string a = home.add_prefix("Games/a");
+    const std::string b = home.add_prefix("Games/b");
+    ASSERT_FALSE(fs::wine_prefix_pinned());
+    EXPECT_EQ(fs::wine_prefix(), home.root() + "/.wine");
+
+    EXPECT_TRUE(fs::choose_wine_prefix(a));
+    EXPECT_EQ(fs::wine_prefix(), a);
+    EXPECT_EQ(fs::to_host("D:\\x"), a + "/drive_d/x");
+    EXPECT_EQ(fs::to_program(a + "/drive_c/Games"), "C:\\Games");
+    EXPECT_FALSE(fs::wine_prefix_pinned());
+
+    // $WINEPREFIX pins: the box's choice no longer counts.
+    setenv("WINEPREFIX", b.c_str(), 1);
+    fs::clear_wine_prefix();
+    EXPECT_TRUE(fs::wine_prefix_pinned());
+    EXPECT_EQ(fs::wine_prefix(), b);
+    EXPECT_FALSE(fs::choose_wine_prefix(a));
+    EXPECT_EQ(fs::wine_prefix(), b);
+    EXPECT_TRUE(fs::choose_wine_prefix(b));  // the pinned one itself is fine
+
+    unsetenv("WINEPREFIX");
+    fs::set_wine_prefix(a);  // given by the caller: pinned as well
+    EXPECT_FALSE(fs::choose_wine_prefix(b));
+    EXPECT_EQ(fs::wine_prefix(), a);
+}
+
+TEST(FsPrefixes, DrivesOfAnotherPrefixLeaveTheOneInUse) {
+    test::TempHome home;
+    const std::string a = home.add_prefix("Games/a");
+    // A prefix Wine has not started in yet: drive_c without any dosdevices link.
+    const std::string fresh = home.root() + "/Games/fresh";
+    stdfs::create_directories(fresh + "/drive_c/Games/WOT");
+    test::write_host_file(fresh + "/user.reg", "WINE REGISTRY Version 2\n");
+    ASSERT_TRUE(fs::choose_wine_prefix(a));
+
+    const fs::Drives drives(fresh);
+    EXPECT_EQ(drives.prefix(), fresh);
+    EXPECT_EQ(drives.to_host("c:\\games\\wot"), fresh + "/drive_c/Games/WOT");
+    EXPECT_EQ(drives.to_host("D:\\x"), "");
+    EXPECT_EQ(drives.to_host("Z:\\etc"), "/etc");
+    EXPECT_EQ(drives.to_program(fresh + "/drive_c/Games/WOT"), "C:\\Games\\WOT");
+    EXPECT_TRUE(drives.holds(fresh + "/drive_c/Games"));
+    EXPECT_FALSE(drives.holds("/etc"));  // only the catch-all root holds it
+    test::write_host_file(fresh + "/drive_c/Games/WOT/version.xml", "v");
+    EXPECT_TRUE(drives.is_file("C:\\GAMES\\WOT\\VERSION.XML"));
+    EXPECT_FALSE(drives.is_file("C:\\Games\\WOT"));
+    EXPECT_EQ(drives.read_file("C:\\Games\\WOT\\version.xml").value_or(""), "v");
+
+    EXPECT_EQ(fs::wine_prefix(), a);
+    EXPECT_EQ(fs::current_drives().prefix(), a);
+    EXPECT_EQ(fs::current_drives().to_host("C:\\x"), a + "/drive_c/x");
+}
+
 }  // namespace
 }  // namespace xybox

@@ -1,0 +1,91 @@
+#!/usr/bin/env bash
+# Builds the Debian package from a finished build and checks it the way a user would meet it:
+# the desktop entry and the AppStream metainfo it ships pass their validators, it holds what it
+# should (and nothing of the tests), its dependencies were computed and Wine is recommended, and
+# it installs with dpkg into a scratch root, after which the installed xybox-cli runs.
+#
+# Usage: bash scripts/check-package.sh [BUILD-DIR]     (default: build)
+#
+# The package is left as BUILD-DIR/package/xybox_<version>_amd64.deb. Install it on a machine
+# with `apt install ./BUILD-DIR/package/xybox_<version>_amd64.deb` (apt brings its dependencies).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=$(cd "${1:-build}" && pwd)
+
+fail() {
+  echo "check-package.sh: $*" >&2
+  exit 1
+}
+
+[ -x "$build/src/gui/xybox" ] || fail "$build has no xybox (build the default configuration first)"
+prefix=$(sed -n 's/^CMAKE_INSTALL_PREFIX:PATH=//p' "$build/CMakeCache.txt")
+[ "$prefix" = /usr ] ||
+  fail "$build installs into $prefix; a Debian package installs into /usr (-DCMAKE_INSTALL_PREFIX=/usr)"
+
+echo "== package: cpack -G DEB"
+rm -rf "$build/package"
+(cd "$build" && cpack -G DEB -B "$build/package" >"$build/cpack.log" 2>&1) || {
+  cat "$build/cpack.log" >&2
+  fail "cpack failed"
+}
+shopt -s nullglob
+debs=("$build/package"/xybox_*_amd64.deb)
+[ ${#debs[@]} -eq 1 ] || fail "expected one xybox_<version>_amd64.deb in $build/package"
+deb=${debs[0]}
+echo "package: $deb"
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+echo "== package: contents"
+dpkg-deb -c "$deb" | awk '{print $6}' | sed 's|/$||' >"$work/list"
+for entry in \
+  ./usr/bin/xybox ./usr/bin/xybox-cli ./usr/bin/xybox-server \
+  ./usr/share/applications/xybox.desktop \
+  ./usr/share/icons/hicolor/scalable/apps/xybox.svg \
+  ./usr/share/icons/hicolor/128x128/apps/xybox.png \
+  ./usr/share/metainfo/org.xybox.xybox.metainfo.xml \
+  ./usr/share/xybox/server-sample/site.conf; do
+  grep -qxF "$entry" "$work/list" || fail "the package lacks $entry"
+done
+if grep -E '(^\./usr/local/|\.exe$|_test$|/tests?/)' "$work/list"; then
+  fail "the package holds files that are not the box's (listed above)"
+fi
+
+echo "== package: control fields"
+depends=$(dpkg-deb -f "$deb" Depends)
+recommends=$(dpkg-deb -f "$deb" Recommends)
+echo "Depends: $depends"
+echo "Recommends: $recommends"
+for lib in libc6 libcurl4 libarchive13 libqt6widgets6; do
+  grep -q "\b$lib\b" <<<"$depends" || fail "Depends does not name $lib (shlibdeps not run?)"
+done
+grep -qw wine <<<"$recommends" || fail "wine is not recommended"
+
+echo "== package: the files it ships pass their validators"
+dpkg-deb -x "$deb" "$work/files"
+appstreamcli validate --no-net --pedantic \
+  "$work/files/usr/share/metainfo/org.xybox.xybox.metainfo.xml"
+desktop-file-validate "$work/files/usr/share/applications/xybox.desktop"
+
+echo "== package: dpkg -i into a scratch root"
+# A dpkg database of its own under the scratch root, starting from this machine's list of
+# installed packages: dependencies are checked as on this machine, nothing here is changed.
+root=$work/root
+mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates" "$root/var/lib/dpkg/triggers"
+cp /var/lib/dpkg/status "$root/var/lib/dpkg/status"
+: >"$root/var/lib/dpkg/available"
+force=()
+[ "$(id -u)" -eq 0 ] || force=(--force-not-root)
+dpkg --root="$root" "${force[@]}" --log="$work/dpkg.log" -i "$deb" >"$work/dpkg.out" 2>&1 || {
+  cat "$work/dpkg.out" >&2
+  fail "dpkg -i into the scratch root failed"
+}
+status=$(dpkg --root="$root" -s xybox | sed -n 's/^Status: //p')
+[ "$status" = "install ok installed" ] || fail "after dpkg -i the package is '$status'"
+for program in xybox xybox-cli xybox-server; do
+  [ -x "$root/usr/bin/$program" ] || fail "$program was not installed"
+done
+"$root/usr/bin/xybox-cli" --help >/dev/null 2>&1 || fail "the installed xybox-cli does not run"
+"$root/usr/bin/xybox-server" --help >/dev/null 2>&1 || fail "the installed xybox-server does not run"
+echo "package checked: $(basename "$deb") builds, validates and installs"
