@@ -32,6 +32,30 @@ constexpr const char* kJournalFile = "transaction.journal";
 constexpr const char* kJournalMagic = "xybox-journal 1";
 constexpr const char* kTempMark = ".xybox-tmp-";
 
+// The name of a plugin's backup folder. The ID comes from the catalogue's address: one that is
+// not a plain word ("..\..", a drive, a separator) must never become part of a path, so such an
+// ID is written out in hexadecimal instead.
+std::string backup_name(std::string_view id) {
+    const bool plain = !id.empty() && id.size() <= 64 && std::all_of(id.begin(), id.end(), [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+               c == '_' || c == '-';
+    });
+    if (plain)
+        return std::string(id);
+    static const char* hex = "0123456789abcdef";
+    std::string out = "id-";
+    for (unsigned char c : id.substr(0, 64)) {
+        out.push_back(hex[c >> 4]);
+        out.push_back(hex[c & 15]);
+    }
+    return out;
+}
+
+// res_xyBoxackup\<name of the ID's folder>, relative to the box folder.
+std::string backup_folder(std::string_view id) {
+    return std::string(kBackupFolder) + "\\" + backup_name(id);
+}
+
 using host::DirEntry;
 using host::exists_at;
 using host::Fd;
@@ -307,7 +331,7 @@ class Placement {
 
   private:
     std::vector<std::string> backup_comps(const std::vector<std::string>& comps) const {
-        std::vector<std::string> out{kBackupFolder, id_};
+        std::vector<std::string> out{kBackupFolder, backup_name(id_)};
         out.insert(out.end(), comps.begin(), comps.end());
         return out;
     }
@@ -426,7 +450,7 @@ std::string normalized(std::string_view rel) {
 }
 
 std::string backup_rel(std::string_view id, std::string_view entry) {
-    return "res_xyBox\\" + std::string(kBackupFolder) + "\\" + std::string(id) + "\\" +
+    return "res_xyBox\\" + backup_folder(id) + "\\" +
            std::string(entry);
 }
 
@@ -451,7 +475,7 @@ std::vector<Op> plan_uninstall(const std::vector<PluginRecord>& records, size_t 
         for (const std::string& f : records[k].files)
             later[normalized(f)] = &records[k];
 
-    const bool has_backups = exists_rel(game, "res_xyBox\\" + std::string(kBackupFolder) + "\\" + p.id);
+    const bool has_backups = exists_rel(game, "res_xyBox\\" + backup_folder(p.id));
     std::vector<Op> ops;
     int number = 0;
     for (const std::string& f : p.files) {
@@ -523,7 +547,7 @@ void run_uninstall(const PluginPaths& paths, int n, const PluginRecord& record,
             step(record.files[static_cast<size_t>(j - 1)], j, count);
     }
     if (remove_record_from_file(paths, n, record)) {
-        delete_tree(box_path(paths, std::string(kBackupFolder) + "\\" + record.id));
+        delete_tree(box_path(paths, backup_folder(record.id)));
         remove_journal(paths);
     }
 }
@@ -544,6 +568,10 @@ std::optional<Op> parse_op(const std::string& line) {
         at = tab + 1;
     }
     if (parts.size() != 4 || (parts[0] != "M" && parts[0] != "D"))
+        return std::nullopt;
+    // Only paths inside the game folder, whoever wrote the file.
+    if (!fs::is_contained_relative_path(parts[2]) ||
+        (parts[0] == "M" && !fs::is_contained_relative_path(parts[3])))
         return std::nullopt;
     Op op;
     op.kind = parts[0] == "M" ? Op::Move : Op::Remove;
@@ -586,6 +614,10 @@ void finish_journal(const PluginPaths& paths) {
     const int n = std::atoi(lines[3].c_str());
     std::optional<PluginRecord> record = record_in_file(paths, n);
     if (kind == "install" && lines.size() >= 5) {
+        if (!fs::is_contained_relative_path(lines[4]) || !plain_line(lines[4])) {
+            remove_journal(paths);
+            return;
+        }
         const std::string staging = paths.game_dir + "\\" + lines[4];
         if (record && record->id == id) {
             // The record was saved: finish placing, so that its uninstall finds every file. When
@@ -614,7 +646,7 @@ void finish_journal(const PluginPaths& paths) {
             // The record is gone already: only the steps and the clean-up may be left.
             for (const Op& op : ops)
                 run_op(game, op);
-            delete_tree(box_path(paths, std::string(kBackupFolder) + "\\" + id));
+            delete_tree(box_path(paths, backup_folder(id)));
             remove_journal(paths);
         }
         return;
@@ -756,7 +788,7 @@ std::optional<TransactionError> commit_install(const PluginPaths& paths, PluginR
 
     // A backup folder of this ID is from no living record (a reinstall uninstalled it first):
     // left in place it would be taken for what this plugin replaced.
-    delete_tree(box_path(paths, std::string(kBackupFolder) + "\\" + record.id));
+    delete_tree(box_path(paths, backup_folder(record.id)));
 
     const std::string staging_rel = staging.substr(std::min(staging.size(), paths.game_dir.size() + 1));
     int n = 0;
@@ -796,7 +828,7 @@ std::optional<TransactionError> commit_install(const PluginPaths& paths, PluginR
         // cannot be written), the journal and that folder let the next run finish the install
         // instead of leaving a record of missing files.
         if (remove_record_from_file(paths, n, record)) {
-            delete_tree(box_path(paths, std::string(kBackupFolder) + "\\" + record.id));
+            delete_tree(box_path(paths, backup_folder(record.id)));
             remove_journal(paths);
             remove_staging_folder(staging);
         }

@@ -100,6 +100,26 @@ TEST_F(GameTransactionTest, UninstallUnwindsTheStackOfVersionsInAnyOrder) {
     }
 }
 
+// The ID comes from the catalogue's address: one that climbs out or names a drive must never
+// turn the backup folder into a path elsewhere (the stale backup of an ID is deleted before an
+// install, and the backups are deleted after an uninstall).
+TEST_F(GameTransactionTest, HostileIdsNeverLeaveTheBackupFolder) {
+    game.prefix.write(game.in_game(kPlayers), "the player's own");
+    game.prefix.write(game.in_game("mods\\keep.wotmod"), "untouched");
+    game.prefix.write("C:\\Other\\precious.txt", "elsewhere");
+    const std::map<std::string, std::string> before = mod_files();
+    for (const char* id : {"..\\..\\mods", "..\\..\\..\\..\\Other", "C:\\Other", "a/../../mods", ".."}) {
+        SCOPED_TRACE(id);
+        ASSERT_EQ(install(id, {{"res_mods/1.10.0.4/gui/player.xml", "plugin's"}}), kExtractOk);
+        EXPECT_EQ(read(kPlayers), "plugin's");
+        EXPECT_EQ(read("mods\\keep.wotmod"), "untouched");
+        EXPECT_EQ(uninstall_plugin(id, false), 1);
+        EXPECT_EQ(mod_files(), before);
+        EXPECT_EQ(game.prefix.read("C:\\Other\\precious.txt"), "elsewhere");
+    }
+    EXPECT_TRUE(test::entries_of(game.host(game.paths().box_dir + "\\backup")).empty());
+}
+
 // A registry torn by another program is found by the list page or by the next install; either
 // way it is kept aside, told once, and every complete record before the damage stays.
 TEST_F(GameTransactionTest, ADamagedRegistryIsKeptAsideAndItsCompleteRecordsSurvive) {
