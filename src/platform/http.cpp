@@ -26,6 +26,14 @@ void global_init_once() {
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+// Started while the program is loaded, on its only thread: libcurl wants no other thread then,
+// and the TLS library keeps state of the thread that set it up, which a short-lived worker
+// (the start-up worker, the update check) would take away with it.
+const bool g_started_at_load = [] {
+    global_init_once();
+    return true;
+}();
+
 // The certificate authority file given for the box server ("" for none), read by every request.
 std::mutex g_ca_mutex;
 std::string g_ca_file;
