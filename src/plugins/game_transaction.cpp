@@ -17,6 +17,7 @@
 
 #include "platform/fs.h"
 #include "platform/host_tree.h"
+#include "platform/http.h"
 #include "platform/ui.h"
 #include "util/crash_point.h"
 #include "util/shutdown.h"
@@ -204,11 +205,6 @@ std::vector<std::string> split_lines(const std::string& text) {
     return out;
 }
 
-// Names in journals and registry entries are one line each; a name holding control characters
-// never came from an archive we unpacked.
-bool plain_line(std::string_view s) {
-    return std::none_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; });
-}
 
 // ---- the registry file ----------------------------------------------------------------------
 
@@ -480,7 +476,7 @@ std::vector<Op> plan_uninstall(const std::vector<PluginRecord>& records, size_t 
     int number = 0;
     for (const std::string& f : p.files) {
         ++number;
-        if (!fs::is_contained_relative_path(f) || !plain_line(f))
+        if (!fs::is_contained_relative_path(f) || http::has_control_characters(f))
             continue;
         const std::string mine = backup_rel(p.id, f);
         const bool backed_up = has_backups && exists_rel(game, mine);
@@ -614,7 +610,7 @@ void finish_journal(const PluginPaths& paths) {
     const int n = std::atoi(lines[3].c_str());
     std::optional<PluginRecord> record = record_in_file(paths, n);
     if (kind == "install" && lines.size() >= 5) {
-        if (!fs::is_contained_relative_path(lines[4]) || !plain_line(lines[4])) {
+        if (!fs::is_contained_relative_path(lines[4]) || http::has_control_characters(lines[4])) {
             remove_journal(paths);
             return;
         }

@@ -14,6 +14,7 @@
 #include <set>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <iterator>
 #include <map>
@@ -194,6 +195,34 @@ class PluginTransaction : public ::testing::Test {
                 << it->path();
     }
 
+    // Runs `step` killed at its 1st, 2nd, ... step that changes the game folder, each time on the
+    // game folder as `saved` holds it, until it runs to its end; `after_kill` checks what a kill
+    // left. Gives the number of steps (0 when a check failed).
+    long for_each_kill_point(const fsys::path& saved,
+                             const std::function<test::ProcessResult(long)>& step,
+                             const std::function<void()>& after_kill) {
+        for (long n = 1; n < 400; ++n) {
+            SCOPED_TRACE("killed at step " + std::to_string(n));
+            fsys::remove_all(game_host());
+            fsys::copy(saved, game_host(), fsys::copy_options::recursive);
+            test::ProcessResult killed = step(n);
+            if (killed.exit_code == 0)
+                return n - 1;
+            EXPECT_EQ(killed.exit_code, -1) << killed.out << killed.err;
+            after_kill();
+            if (HasFailure())
+                return 0;
+        }
+        ADD_FAILURE() << "never ran to its end";
+        return 0;
+    }
+    // A copy of the game folder as it is now, for for_each_kill_point.
+    fsys::path save_game_folder() const {
+        const fsys::path saved = fsys::path(prefix.root()) / "saved-game";
+        fsys::copy(game_host(), saved, fsys::copy_options::recursive);
+        return saved;
+    }
+
     test::TempPrefix prefix;
     std::string program_dir = prefix.root() + "/box";
     static inline std::unique_ptr<Site> site_;
@@ -205,33 +234,19 @@ class PluginTransaction : public ::testing::Test {
 // install works.
 TEST_F(PluginTransaction, AnInstallKilledAtAnyStepCanBeUndoneAndRedone) {
     const std::map<std::string, std::string> before = mod_files();
-    const fsys::path saved = fsys::path(prefix.root()) / "saved-game";
-    fsys::copy(game_host(), saved, fsys::copy_options::recursive);
-
-    long steps = 0;
-    for (long n = 1; n < 400; ++n) {
-        SCOPED_TRACE("killed at step " + std::to_string(n));
-        fsys::remove_all(game_host());
-        fsys::copy(saved, game_host(), fsys::copy_options::recursive);
-        test::ProcessResult killed = install("201", n);
-        if (killed.exit_code == 0) {
-            steps = n - 1;
-            break;
-        }
-        ASSERT_EQ(killed.exit_code, -1) << killed.out << killed.err;
-        expect_consistent(before);
-
-        test::ProcessResult undone = cli({"uninstall", "201"});
-        EXPECT_TRUE(undone.exit_code == 0 || undone.exit_code == 1) << undone.out;
-        expect_back_to(before);
-
-        if (n % 5 == 1) {
-            EXPECT_EQ(install("201").exit_code, 0);
-            EXPECT_EQ(read_host(game_host() / "res_mods/1.10.0.4/gui/player.xml"), "A's");
-        }
-        if (HasFailure())
-            return;
-    }
+    long kills = 0;
+    const long steps = for_each_kill_point(
+        save_game_folder(), [&](long n) { return install("201", n); },
+        [&] {
+            expect_consistent(before);
+            test::ProcessResult undone = cli({"uninstall", "201"});
+            EXPECT_TRUE(undone.exit_code == 0 || undone.exit_code == 1) << undone.out;
+            expect_back_to(before);
+            if (++kills % 5 == 1) {
+                EXPECT_EQ(install("201").exit_code, 0);
+                EXPECT_EQ(read_host(game_host() / "res_mods/1.10.0.4/gui/player.xml"), "A's");
+            }
+        });
     std::cout << "install steps: " << steps << "\n";
     // Unpacking four files, the journal, the record, placing with one backup, the clean-up.
     EXPECT_GE(steps, 10);
@@ -242,32 +257,19 @@ TEST_F(PluginTransaction, AnUninstallKilledAtAnyStepFinishesAndKeepsTheStack) {
     const std::map<std::string, std::string> before = mod_files();
     ASSERT_EQ(install("201").exit_code, 0);
     ASSERT_EQ(install("202").exit_code, 0);
-    const fsys::path saved = fsys::path(prefix.root()) / "saved-game";
-    fsys::copy(game_host(), saved, fsys::copy_options::recursive);
-
-    long steps = 0;
-    for (long n = 1; n < 400; ++n) {
-        SCOPED_TRACE("killed at step " + std::to_string(n));
-        fsys::remove_all(game_host());
-        fsys::copy(saved, game_host(), fsys::copy_options::recursive);
-        test::ProcessResult killed = cli({"uninstall", "201"}, n);
-        if (killed.exit_code == 0) {
-            steps = n - 1;
-            break;
-        }
-        ASSERT_EQ(killed.exit_code, -1) << killed.out << killed.err;
-        expect_consistent(before);
-
-        // The next run finishes the uninstall: B's file stays, the player's own is back.
-        test::ProcessResult again = cli({"uninstall", "201"});
-        EXPECT_TRUE(again.exit_code == 0 || again.exit_code == 1) << again.out;
-        EXPECT_EQ(read_host(game_host() / "res_mods/1.10.0.4/shared/cfg.xml"), "B");
-        EXPECT_EQ(read_host(game_host() / "res_mods/1.10.0.4/gui/player.xml"), "the player's");
-        EXPECT_EQ(cli({"uninstall", "202"}).exit_code, 0);
-        expect_back_to(before);
-        if (HasFailure())
-            return;
-    }
+    const long steps = for_each_kill_point(
+        save_game_folder(), [&](long n) { return cli({"uninstall", "201"}, n); },
+        [&] {
+            expect_consistent(before);
+            // The next run finishes the uninstall: B's file stays, the player's own is back.
+            test::ProcessResult again = cli({"uninstall", "201"});
+            EXPECT_TRUE(again.exit_code == 0 || again.exit_code == 1) << again.out;
+            EXPECT_EQ(read_host(game_host() / "res_mods/1.10.0.4/shared/cfg.xml"), "B");
+            EXPECT_EQ(read_host(game_host() / "res_mods/1.10.0.4/gui/player.xml"),
+                      "the player's");
+            EXPECT_EQ(cli({"uninstall", "202"}).exit_code, 0);
+            expect_back_to(before);
+        });
     std::cout << "uninstall steps: " << steps << "\n";
     EXPECT_GE(steps, 6);
 }
