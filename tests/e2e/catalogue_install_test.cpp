@@ -407,6 +407,44 @@ class CatalogueInstall : public ::testing::Test {
                read_file(log_);
     }
 
+    // The box's main window once it shows.
+    std::optional<Rect> wait_for_main_window() {
+        std::optional<Rect> main;
+        wait_for([&] { return (main = screen_->find_window("星垣盒子", 1059, 680)).has_value(); },
+                 60s);
+        return main;
+    }
+    static Rect catalogue_of(const Rect& main) {
+        return {main.x + kCatalogueInWindow.x, main.y + kCatalogueInWindow.y,
+                kCatalogueInWindow.w, kCatalogueInWindow.h};
+    }
+    // The user opens the catalogue page, waits for it, and opens the sample plugin's page: the
+    // place of its download link (nullopt, with the failure told, when a page did not show).
+    std::optional<Rect> open_plugin_page(const Rect& main) {
+        screen_->click(main.x + kNavPluginsX, main.y + kNavPluginsY);
+        const Rect catalogue = catalogue_of(main);
+        std::optional<Rect> plugin, link;
+        if (!wait_for(
+                [&] {
+                    return (plugin = screen_->find_colour(catalogue, kPluginGreen, 200)).has_value();
+                },
+                90s)) {
+            ADD_FAILURE() << "the catalogue did not show; " << failure_note();
+            return std::nullopt;
+        }
+        save(screen_->grab(main), "catalogue.png");
+        screen_->click(plugin->cx(), plugin->cy());
+        if (!wait_for(
+                [&] {
+                    return (link = screen_->find_colour(catalogue, kDownloadBlue, 100)).has_value();
+                },
+                60s)) {
+            ADD_FAILURE() << "the plugin page did not show; " << failure_note();
+            return std::nullopt;
+        }
+        return link;
+    }
+
     // Answers a message box as a user does: with Enter on its default button. (Its text is not
     // readable from outside the process; the screenshots taken before show it.)
     void answer_message_box(const Rect& box) {
@@ -426,29 +464,12 @@ class CatalogueInstall : public ::testing::Test {
 TEST_F(CatalogueInstall, ClickingAPluginsDownloadLinkInstallsIt) {
     auto box = start_box();
     ASSERT_TRUE(box->started());
-    std::optional<Rect> main;
-    ASSERT_TRUE(wait_for(
-        [&] { return (main = screen_->find_window("星垣盒子", 1059, 680)).has_value(); }, 60s))
-        << failure_note();
+    std::optional<Rect> main = wait_for_main_window();
+    ASSERT_TRUE(main) << failure_note();
 
-    // The user opens the catalogue page and waits for the catalogue to show.
-    screen_->click(main->x + kNavPluginsX, main->y + kNavPluginsY);
-    const Rect catalogue{main->x + kCatalogueInWindow.x, main->y + kCatalogueInWindow.y,
-                         kCatalogueInWindow.w, kCatalogueInWindow.h};
-    std::optional<Rect> plugin;
-    ASSERT_TRUE(wait_for(
-        [&] { return (plugin = screen_->find_colour(catalogue, kPluginGreen, 200)).has_value(); },
-        90s))
-        << "the catalogue did not show; " << failure_note();
-    save(screen_->grab(*main), "catalogue.png");
-
-    // The plugin's page, then its download link (it asks for a new window).
-    screen_->click(plugin->cx(), plugin->cy());
-    std::optional<Rect> link;
-    ASSERT_TRUE(wait_for(
-        [&] { return (link = screen_->find_colour(catalogue, kDownloadBlue, 100)).has_value(); },
-        60s))
-        << "the plugin page did not show; " << failure_note();
+    // The catalogue, the plugin's page, then its download link (it asks for a new window).
+    std::optional<Rect> link = open_plugin_page(*main);
+    ASSERT_TRUE(link);
     screen_->click(link->cx(), link->cy());
 
     std::optional<Rect> message;
@@ -509,23 +530,11 @@ TEST_F(CatalogueInstall, ClickingAPluginsDownloadLinkInstallsIt) {
 TEST_F(CatalogueInstall, TheWindowPaintsButTakesNoClickWhileTheServerIsSlow) {
     auto box = start_box();
     ASSERT_TRUE(box->started());
-    std::optional<Rect> main;
-    ASSERT_TRUE(wait_for(
-        [&] { return (main = screen_->find_window("星垣盒子", 1059, 680)).has_value(); }, 60s))
-        << failure_note();
-    screen_->click(main->x + kNavPluginsX, main->y + kNavPluginsY);
-    const Rect catalogue{main->x + kCatalogueInWindow.x, main->y + kCatalogueInWindow.y,
-                         kCatalogueInWindow.w, kCatalogueInWindow.h};
-    std::optional<Rect> plugin, link;
-    ASSERT_TRUE(wait_for(
-        [&] { return (plugin = screen_->find_colour(catalogue, kPluginGreen, 200)).has_value(); },
-        90s))
-        << failure_note();
-    screen_->click(plugin->cx(), plugin->cy());
-    ASSERT_TRUE(wait_for(
-        [&] { return (link = screen_->find_colour(catalogue, kDownloadBlue, 100)).has_value(); },
-        60s))
-        << failure_note();
+    std::optional<Rect> main = wait_for_main_window();
+    ASSERT_TRUE(main) << failure_note();
+    std::optional<Rect> link = open_plugin_page(*main);
+    ASSERT_TRUE(link);
+    const Rect catalogue = catalogue_of(*main);
 
     ASSERT_TRUE(server_.behave({.path = "/plugin/download.php", .delay_ms = 6000, .times = 1}));
     const auto clicked = std::chrono::steady_clock::now();
@@ -565,10 +574,8 @@ TEST_F(CatalogueInstall, ClosingTheWindowEndsTheBoxWhileTheServerIsSilent) {
     ASSERT_TRUE(server_.behave({.path = "/api/index.php", .delay_ms = 120000}));
     auto box = start_box();
     ASSERT_TRUE(box->started());
-    std::optional<Rect> main;
-    ASSERT_TRUE(wait_for(
-        [&] { return (main = screen_->find_window("星垣盒子", 1059, 680)).has_value(); }, 60s))
-        << failure_note();
+    std::optional<Rect> main = wait_for_main_window();
+    ASSERT_TRUE(main) << failure_note();
     std::this_thread::sleep_for(1s);  // the start-up worker is now waiting on the server
     const auto closed = std::chrono::steady_clock::now();
     screen_->click(main->x + kCloseX, main->y + kCloseY);
