@@ -86,16 +86,20 @@ bool Tree::open(const std::string& host_root) {
     return root_.ok();
 }
 
-int Tree::folder(const std::vector<std::string>& comps, size_t n, bool create) {
+int Tree::folder(const std::vector<std::string>& comps, size_t n, bool create,
+                 std::string* resolved) {
     const std::string key = join_components(comps, n, '/');
     for (auto it = cache_.begin(); it != cache_.end(); ++it) {
-        if (it->first == key) {
+        if (it->key == key) {
             cache_.splice(cache_.begin(), cache_, it);
-            return cache_.front().second.get();
+            if (resolved)
+                *resolved = cache_.front().resolved;
+            return cache_.front().fd.get();
         }
     }
     const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow_links_ ? 0 : O_NOFOLLOW);
     Fd cur(::fcntl(root_.get(), F_DUPFD_CLOEXEC, 0));
+    std::string on_disk;
     for (size_t i = 0; i < n; ++i) {
         if (!cur.ok())
             return -1;
@@ -113,11 +117,16 @@ int Tree::folder(const std::vector<std::string>& comps, size_t n, bool create) {
                 return -1;
         }
         cur = std::move(next);
+        if (i)
+            on_disk.push_back('\\');
+        on_disk += name;
     }
-    cache_.emplace_front(key, std::move(cur));
+    cache_.push_front({key, std::move(on_disk), std::move(cur)});
     if (cache_.size() > 8)
         cache_.pop_back();
-    return cache_.front().second.get();
+    if (resolved)
+        *resolved = cache_.front().resolved;
+    return cache_.front().fd.get();
 }
 
 std::string Tree::resolve_in(int dir, const std::vector<std::string>& comps, size_t n,

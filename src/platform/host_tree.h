@@ -70,8 +70,10 @@ class Tree {
 
     // Handle of the folder made of the first `n` components, created when `create`; -1 with
     // errno set otherwise (a file or, when links are refused, a link in the way is an error). A
-    // few handles are cached: files come folder by folder.
-    int folder(const std::vector<std::string>& comps, size_t n, bool create);
+    // few handles are cached: files come folder by folder. `resolved`, when set, receives the
+    // folder's path below the root as the names stand on disk, joined by backslashes.
+    int folder(const std::vector<std::string>& comps, size_t n, bool create,
+               std::string* resolved = nullptr);
 
     // The name an entry has in the folder made of the first `n` components (matched ignoring
     // ASCII case when the name as given does not exist), else the name as given.
@@ -86,7 +88,12 @@ class Tree {
 
     bool follow_links_;
     Fd root_;
-    std::list<std::pair<std::string, Fd>> cache_;
+    struct Open {
+        std::string key;       // the components as asked for
+        std::string resolved;  // the names on disk
+        Fd fd;
+    };
+    std::list<Open> cache_;
     std::unordered_map<std::string, std::unordered_map<std::string, std::string>> names_;
 };
 

@@ -193,7 +193,7 @@ class Extraction {
         if (comps->empty())
             return is_dir ? kExtractOk : kExtractError;
 
-        if (++entries_ > r_.limits.max_entries)
+        if (++entries_ > r_.limits.max_entries || comps->size() > r_.limits.max_depth)
             return kExtractError;
 
         if (is_dir) {
@@ -208,7 +208,7 @@ class Extraction {
             comps->erase(comps->begin(), comps->end() - 1);
 
         const size_t parent = comps->size() - 1;
-        int dir = dest_.folder(*comps, parent, true);
+        int dir = dest_.folder(*comps, parent, true, r_.written_files ? &folder_on_disk_ : nullptr);
         if (dir < 0)
             return write_failed(*comps, errno);
         const std::string name = dest_.resolve_in(dir, *comps, parent, comps->back());
@@ -237,7 +237,21 @@ class Extraction {
             result = write_failed(*comps, errno);
         if (result != kExtractOk)
             ::unlinkat(dir, name.c_str(), 0);
+        else if (r_.written_files)
+            note_written(name);
         return result;
+    }
+
+    // One allocation per file: twenty thousand of them add up.
+    void note_written(const std::string& name) {
+        std::string path;
+        path.reserve(folder_on_disk_.size() + 1 + name.size());
+        if (!folder_on_disk_.empty()) {
+            path += folder_on_disk_;
+            path += '\\';
+        }
+        path += name;
+        r_.written_files->push_back(std::move(path));
     }
 
     int write_data(archive* a, archive_entry* entry, int out,
@@ -286,6 +300,7 @@ class Extraction {
     Destination dest_;
     std::uint64_t entries_ = 0;
     std::uint64_t bytes_ = 0;
+    std::string folder_on_disk_;  // of the entry being written, when written files are listed
 };
 
 }  // namespace
@@ -312,11 +327,12 @@ namespace {
 // second: a package of twenty thousand small files would otherwise send the window two updates
 // per file.
 int extract_with_display(const std::string& archive_path, const std::string& destination,
-                         std::string* write_error) {
+                         std::string* write_error, std::vector<std::string>* written_files) {
     ExtractionRequest request;
     request.archive_path = archive_path;
     request.destination = destination;
     request.write_error = write_error;
+    request.written_files = written_files;
     int shown_percent = -1;
     int last_state = kArchiveBegin, last_percent = -1;
     std::chrono::steady_clock::time_point last_shown{};
@@ -356,10 +372,16 @@ int extract_and_install(const std::string& archive_path) {
     recover_game_folder(paths);
     const std::string staging = new_staging_folder(paths);
     std::string write_error;
-    const int result =
-        staging.empty() ? kExtractError : extract_with_display(archive_path, staging, &write_error);
+    std::vector<std::string> written;
+    const int result = staging.empty() ? kExtractError
+                                       : extract_with_display(archive_path, staging, &write_error,
+                                                              &written);
     if (result == kExtractOk) {
-        install_package(pending_record(), staging);
+        // The record lists what was unpacked; the unpacker's own list spares reading twenty
+        // thousand names back from the staging folder.
+        PluginRecord record = pending_record();
+        record.files = in_listing_order(std::move(written));
+        install_package(record, staging);
         return result;
     }
     remove_staging_folder(staging);
@@ -387,7 +409,7 @@ int extract_archive(bool install_after, const std::string& archive_path,
     if (install_after) {
         result = extract_and_install(archive_path);
     } else if (!destination.empty() && create_directory_chain(destination)) {
-        result = extract_with_display(archive_path, destination, nullptr);
+        result = extract_with_display(archive_path, destination, nullptr, nullptr);
     }
     close_progress_window();
     return result;

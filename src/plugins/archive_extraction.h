@@ -27,6 +27,9 @@ using ArchiveProgress = std::function<bool(int state, std::uint64_t written, std
 struct ExtractLimits {
     std::uint64_t max_entries = 200'000;
     std::uint64_t max_bytes = std::uint64_t{8} << 30;  // 8 GiB
+    // Components of one entry's name (its folders and itself). No game path comes near it, and
+    // the folder walks of install and uninstall go no deeper.
+    std::uint64_t max_depth = 64;
 };
 
 // The fields of an extraction request. Overwrite modes: 1 overwrites existing files, 2 keeps
@@ -44,6 +47,10 @@ struct ExtractionRequest {
     // When set, a write the destination refused (no space, no permission, an I/O error) is
     // described here as the path, "：" and the system's error text.
     std::string* write_error = nullptr;
+    // When set, receives the path of every file written, relative to the destination, as the
+    // names stand on disk, joined by backslashes; in the archive's order, a file written twice
+    // listed twice. Lets an install record its files without reading the folder back.
+    std::vector<std::string>* written_files = nullptr;
 };
 
 // Runs one extraction. State 2 is reported once whatever the outcome (also when the archive

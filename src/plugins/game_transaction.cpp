@@ -775,12 +775,74 @@ std::vector<std::string> staged_files(std::string_view staging) {
     return out;
 }
 
+std::vector<std::string> in_listing_order(std::vector<std::string> files) {
+    // The folders the paths name, each with its files and sub-folders under their listing keys;
+    // then the same walk as the folder reading, in memory. Sorting per folder keeps every sort
+    // small and every key short.
+    struct Folder {
+        std::vector<std::pair<std::string, size_t>> files;    // key, index into `files`
+        std::vector<std::pair<std::string, size_t>> folders;  // key, index into `tree`
+    };
+    std::vector<Folder> tree(1);
+    std::unordered_map<std::string, size_t> index{{"", 0}};
+    auto upper = [](std::string_view name) {
+        std::string key(name);
+        for (char& c : key)
+            if (c >= 'a' && c <= 'z')
+                c = static_cast<char>(c - 'a' + 'A');
+        return key;
+    };
+    // The folder of a path ("" for the top), made with its parents on first sight.
+    auto folder_of = [&](auto& self, std::string_view path) -> size_t {
+        auto it = index.find(std::string(path));
+        if (it != index.end())
+            return it->second;
+        const size_t cut = path.rfind('\\');
+        const size_t parent = self(self, cut == std::string_view::npos ? "" : path.substr(0, cut));
+        const std::string_view name =
+            cut == std::string_view::npos ? path : path.substr(cut + 1);
+        tree.emplace_back();
+        tree[parent].folders.emplace_back(upper(name), tree.size() - 1);
+        index.emplace(std::string(path), tree.size() - 1);
+        return tree.size() - 1;
+    };
+    // Files come folder by folder from an archive, so the last folder is nearly always the next.
+    std::string_view last_path;
+    size_t last = 0;
+    for (size_t i = 0; i < files.size(); ++i) {
+        const std::string_view f = files[i];
+        const size_t cut = f.rfind('\\');
+        const std::string_view path = cut == std::string_view::npos ? "" : f.substr(0, cut);
+        if (i == 0 || path != last_path) {
+            last = folder_of(folder_of, path);
+            last_path = path;
+        }
+        tree[last].files.emplace_back(upper(cut == std::string_view::npos ? f : f.substr(cut + 1)),
+                                      i);
+    }
+    std::vector<std::string> out;
+    out.reserve(files.size());
+    auto walk = [&](auto& self, size_t at) -> void {
+        Folder& folder = tree[at];
+        std::sort(folder.files.begin(), folder.files.end());
+        for (size_t k = 0; k < folder.files.size(); ++k)
+            if (k == 0 || folder.files[k].first != folder.files[k - 1].first)
+                out.push_back(std::move(files[folder.files[k].second]));
+        std::sort(folder.folders.begin(), folder.folders.end());
+        for (size_t k = 0; k < folder.folders.size(); ++k)
+            self(self, folder.folders[k].second);
+    };
+    walk(walk, 0);
+    return out;
+}
+
 // ---- install ----------------------------------------------------------------------------------
 
 std::optional<TransactionError> commit_install(const PluginPaths& paths, PluginRecord& record,
                                                std::string_view staging_in) {
     const std::string staging(staging_in);
-    record.files = staged_files(staging);
+    if (record.files.empty())
+        record.files = staged_files(staging);
 
     // A backup folder of this ID is from no living record (a reinstall uninstalled it first):
     // left in place it would be taken for what this plugin replaced.

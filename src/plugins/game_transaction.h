@@ -70,6 +70,9 @@ void remove_staging_folder(std::string_view staging);
 
 // The files of an unpacked package, relative to it, in the order the registry lists them.
 std::vector<std::string> staged_files(std::string_view staging);
+// The same order for a list the unpacker kept of what it wrote ("\"-separated, as on disk),
+// each file once: what staged_files gives for that folder, without reading it back.
+std::vector<std::string> in_listing_order(std::vector<std::string> files);
 
 // The plugin being committed failed: where and why, for the error log.
 struct TransactionError {
@@ -77,8 +80,9 @@ struct TransactionError {
     std::string message;  // the system's error text
 };
 
-// Installs the unpacked package in `staging` as `record` (whose files are set here): saves the
-// record, places every file, and removes the staging folder. On failure everything this install
+// Installs the unpacked package in `staging` as `record`: saves the record, places every file,
+// and removes the staging folder. `record.files` lists what the staging folder holds, in listing
+// order; when it is empty the folder is read for it. On failure everything this install
 // did is undone (files moved back, backups restored, record removed) and the error is returned.
 // The caller holds the lock and has checked the package's layout.
 std::optional<TransactionError> commit_install(const PluginPaths& paths, PluginRecord& record,

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "plugin_test_support.h"
+#include "plugins/game_transaction.h"
 #include "plugins/progress_window.h"
 
 namespace xybox {
@@ -99,6 +100,34 @@ TEST_F(ExtractionTest, ExistingFilesAreOverwrittenAndFoldersMatchedIgnoringCase)
     EXPECT_EQ(test::entries_of(prefix.host(stage)), std::vector<std::string>{"Res_Mods"});
 }
 
+// An install records the unpacker's list of what it wrote instead of reading the folder back:
+// it must be exactly the folder walk's list, in its order, with the names as they are on disk.
+TEST_F(ExtractionTest, TheListOfWrittenFilesIsWhatTheFolderWalkFinds) {
+    const std::vector<TestEntry> entries = {
+        {"Res_Mods/Zeta.xml", "1"},       {"res_mods/alpha/one.xml", "2"},
+        {"RES_MODS/ALPHA/One.XML", "3"},  // the same file again, under other letter cases
+        {"res_mods/ab/x.xml", "4"},       {"res_mods/a/y.xml", "5"},
+        {"res_mods/a.xml", "6"},          {"res_mods/A1", "7"},
+        {"mods/한국/ö.txt", "8"},         {"mods/B.txt", "9"},
+        {"mods/a.txt", "10"},             {"mods/empty", "", AE_IFDIR},
+    };
+    for (ArchiveFormat f : {ArchiveFormat::SevenZip, ArchiveFormat::Zip}) {
+        SCOPED_TRACE(static_cast<int>(f));
+        std::filesystem::remove_all(prefix.host(stage));
+        prefix.make_dirs(stage);
+        std::vector<std::string> written;
+        ExtractionRequest r;
+        r.archive_path = archive(f, entries);
+        r.destination = stage;
+        r.written_files = &written;
+        ASSERT_EQ(archive_command(r), kExtractOk);
+        EXPECT_EQ(written.size(), entries.size() - 1);
+        const std::vector<std::string> walked = staged_files(stage);
+        EXPECT_EQ(walked.size(), 9u);
+        EXPECT_EQ(in_listing_order(written), walked);
+    }
+}
+
 TEST_F(ExtractionTest, NamePatternsWithoutFoldersPutMatchingFilesFlat) {
     ExtractionRequest r;
     r.archive_path = archive(ArchiveFormat::SevenZip,
@@ -124,6 +153,10 @@ TEST_F(ExtractionTest, NoPermissionBitsRestored) {
 TEST_F(ExtractionTest, FailuresAbortAndLimitsGiveTheirResults) {
     const std::vector<TestEntry> two = {{"a.txt", std::string(3000, 'a')}, {"b.txt", "bb"}};
     prefix.write("C:\\in\\garbage.7z", "7z\xBC\xAF this is not an archive");
+    std::string deep_name;
+    for (int level = 0; level < 65; ++level)
+        deep_name += "d/";
+    const std::vector<TestEntry> deep = {{"a.txt", "a"}, {deep_name + "x.txt", "x"}};
 
     struct Case {
         const char* what;
@@ -151,6 +184,7 @@ TEST_F(ExtractionTest, FailuresAbortAndLimitsGiveTheirResults) {
          {1, 1u << 20},
          -1,
          kExtractError},
+        {"too deep", archive(ArchiveFormat::Zip, deep, "d.zip"), {}, -1, kExtractError},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
