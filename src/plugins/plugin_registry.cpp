@@ -69,19 +69,24 @@ std::optional<PluginRecord> read_record(const XmlTree& tree, int n) {
 }
 
 bool append_record(XmlTree& tree, const PluginRecord& record) {
-    if (!tree.xml_add_child(kRegistryRoot, "Package", ""))
-        return false;
-    const std::string base = record_path(record_count(tree));
-    tree.xml_add_child(base, "ID", record.id);
-    tree.xml_add_child(base, "Name", record.name);
-    tree.xml_add_child(base, "Pic", record.pic);
-    tree.xml_add_child(base, "Version", record.version);
-    tree.xml_add_child(base, "Date", record.date);
-    tree.xml_add_child(base, "FileList", "");
-    const std::string list = base + "/FileList";
+    // Built apart and added whole: a package of twenty thousand files would otherwise look its
+    // file list up by path once per file.
+    auto child = [](const char* name, const std::string& text) {
+        XmlElement e;
+        e.name = name;
+        e.text = text;
+        return e;
+    };
+    XmlElement package;
+    package.name = "Package";
+    package.children = {child("ID", record.id),           child("Name", record.name),
+                        child("Pic", record.pic),         child("Version", record.version),
+                        child("Date", record.date),       child("FileList", "")};
+    std::vector<XmlElement>& list = package.children.back().children;
+    list.reserve(record.files.size());
     for (const std::string& f : record.files)
-        tree.xml_add_child(list, "File", f);
-    return true;
+        list.push_back(child("File", f));
+    return tree.xml_add_element(kRegistryRoot, std::move(package));
 }
 
 std::optional<std::string> salvage_damaged_registry(std::string_view file) {

@@ -2,6 +2,7 @@
 
 #include <pugixml.hpp>
 
+#include <algorithm>
 #include <cstdint>
 
 #include "platform/fs.h"
@@ -110,7 +111,7 @@ void write_element(std::string& out, const XmlElement& e, int depth) {
         out += ' ';
         out += name;
         out += "=\"";
-        out += xml_escape(value);
+        append_escaped(out, value);
         out += '"';
     }
     if (e.text.empty() && e.children.empty()) {
@@ -123,7 +124,7 @@ void write_element(std::string& out, const XmlElement& e, int depth) {
         out += e.text;
         out += "]]>";
     } else {
-        out += xml_escape(e.text);
+        append_escaped(out, e.text);
     }
     if (!e.children.empty()) {
         for (const XmlElement& c : e.children)
@@ -151,30 +152,40 @@ size_t child_index(std::string_view segment) {
 
 }  // namespace
 
+void append_escaped(std::string& out, std::string_view text) {
+    size_t plain = 0;  // start of the run of characters copied as they are
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char* entity = nullptr;
+        switch (text[i]) {
+            case '&':
+                entity = "&amp;";
+                break;
+            case '<':
+                entity = "&lt;";
+                break;
+            case '>':
+                entity = "&gt;";
+                break;
+            case '"':
+                entity = "&quot;";
+                break;
+            case '\'':
+                entity = "&apos;";
+                break;
+            default:
+                continue;
+        }
+        out.append(text.substr(plain, i - plain));
+        out += entity;
+        plain = i + 1;
+    }
+    out.append(text.substr(plain));
+}
+
 std::string xml_escape(std::string_view text) {
     std::string out;
     out.reserve(text.size());
-    for (char c : text) {
-        switch (c) {
-            case '&':
-                out += "&amp;";
-                break;
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            case '"':
-                out += "&quot;";
-                break;
-            case '\'':
-                out += "&apos;";
-                break;
-            default:
-                out += c;
-        }
-    }
+    append_escaped(out, text);
     return out;
 }
 
@@ -188,7 +199,10 @@ std::string xml_unescape(std::string_view text) {
     size_t i = 0;
     while (i < text.size()) {
         if (text[i] != '&') {
-            out += text[i++];
+            // Most texts hold no entity at all: copy up to the next one in one go.
+            const size_t amp = std::min(text.find('&', i), text.size());
+            out.append(text.substr(i, amp - i));
+            i = amp;
             continue;
         }
         std::string_view rest = text.substr(i);
@@ -349,6 +363,14 @@ bool XmlTree::xml_add_child(std::string_view path, std::string_view name, std::s
     child.name = std::string(name);
     child.text = std::string(text);
     e->children.push_back(std::move(child));
+    return true;
+}
+
+bool XmlTree::xml_add_element(std::string_view path, XmlElement element) {
+    XmlElement* e = find(path);
+    if (e == nullptr)
+        return false;
+    e->children.push_back(std::move(element));
     return true;
 }
 

@@ -56,6 +56,8 @@ class XmlTree {
     std::optional<int> xml_child_count(std::string_view path) const;
     std::optional<std::string> xml_get_value(std::string_view path) const;
     bool xml_add_child(std::string_view path, std::string_view name, std::string_view text);
+    // Adds a whole element, built beforehand, as the last child of the addressed one.
+    bool xml_add_element(std::string_view path, XmlElement element);
     // Removes the addressed element with everything under it (the root: the whole document).
     bool xml_remove(std::string_view path);
     bool xml_set_value(std::string_view path, std::string_view text);
@@ -71,6 +73,8 @@ class XmlTree {
 
 // "&", "<", ">", '"' and "'" as entities.
 std::string xml_escape(std::string_view text);
+// The same, appended to `out`.
+void append_escaped(std::string& out, std::string_view text);
 // The five entities, "&quote;" and numeric references back to characters (UTF-8); anything else
 // stays as written.
 std::string xml_unescape(std::string_view text);
