@@ -851,27 +851,38 @@ std::optional<TransactionError> commit_install(const PluginPaths& paths, PluginR
     const std::string staging_rel = staging.substr(std::min(staging.size(), paths.game_dir.size() + 1));
     int n = 0;
     std::optional<TransactionError> failed;
-    check_registry(paths);
-    const bool saved = with_registry([&](XmlTree& tree) {
-        // A registry that still does not read is never replaced by one without its records.
-        if (file_exists(paths.plugin_list_file) && !tree.xml_load(paths.plugin_list_file)) {
+    // Read once: a registry of many records takes a while to parse. Only one that does not read
+    // goes through the salvage (which tells the user), and is read again after it.
+    enum Outcome { kSaved, kFailed, kDamaged };
+    auto save_record = [&](XmlTree& tree) {
+        const bool exists = file_exists(paths.plugin_list_file);
+        if (exists && !tree.xml_load(paths.plugin_list_file)) {
             tree.xml_discard();
-            return false;
+            return kDamaged;
         }
-        open_registry(tree, paths.plugin_list_file);
+        // A file of no records, or with another root, starts over as an empty registry.
+        if (!exists || record_count(tree) == 0)
+            tree.xml_new(kRegistryRoot);
         n = record_count(tree) + 1;
         // The journal comes first: once the record is in the file, a kill must lead to a
         // finished install, never to a record whose files nobody placed.
         if (!write_journal(paths, {"install", record.id, std::to_string(n), staging_rel})) {
             tree.xml_discard();
-            return false;
+            return kFailed;
         }
         append_record(tree, record);
         crash_point();
         const bool ok = tree.xml_save(paths.plugin_list_file);
         tree.xml_discard();
-        return ok;
-    });
+        return ok ? kSaved : kFailed;
+    };
+    Outcome outcome = with_registry(save_record);
+    if (outcome == kDamaged) {
+        check_registry(paths);
+        // A registry that still does not read is never replaced by one without its records.
+        outcome = with_registry(save_record);
+    }
+    const bool saved = outcome == kSaved;
     if (!saved) {
         remove_journal(paths);
         remove_staging_folder(staging);

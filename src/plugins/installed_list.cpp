@@ -276,12 +276,20 @@ PluginListState plugin_list_state() {
 void refresh_plugin_list() {
     const PluginPaths paths = plugin_paths();
     if (paths.plugin_list_file.empty() || !file_exists(paths.plugin_list_file)) {
+        with_registry([](XmlTree& tree) { tree.xml_discard(); });
         set_shown_rows({});
         hide_rows(ui::current());
         return;
     }
-    check_registry(paths);
-    with_registry([&](XmlTree& tree) { tree.xml_load(paths.plugin_list_file); });
+    // Read once; a file that does not read is kept aside and rebuilt (which the user is told
+    // about, so never under the registry's lock), then read again.
+    auto load = [&] {
+        return with_registry([&](XmlTree& tree) { return tree.xml_load(paths.plugin_list_file); });
+    };
+    if (!load()) {
+        check_registry(paths);
+        load();
+    }
     show_plugin_page(1);
     check_plugin_updates();
 }
@@ -363,12 +371,17 @@ int uninstall_plugin(std::string_view id, bool refresh) {
     if (!lock)
         return 0;
     recover_game_folder(paths);
-    check_registry(paths);
     // The registry file is the truth: another process may have changed it since the list was
     // shown, and a record missing from a stale tree must never be saved away. Every record with
     // the ID goes, each in its own run; the number of runs is fixed at the start so that a
     // registry that cannot be saved (and so keeps the record) cannot loop.
     std::vector<PluginRecord> records = load_plugin_records(paths.plugin_list_file);
+    if (records.empty()) {
+        // Nothing read: perhaps a damaged file, which is kept aside and rebuilt first. (Looked
+        // at only then, since a registry of many records takes a while to parse.)
+        check_registry(paths);
+        records = load_plugin_records(paths.plugin_list_file);
+    }
     const int matches = static_cast<int>(std::count_if(
         records.begin(), records.end(), [&](const PluginRecord& r) { return r.id == id; }));
     int removed = 0;
@@ -389,9 +402,10 @@ int uninstall_plugin(std::string_view id, bool refresh) {
             fs::remove_file(record.pic);
         UninstallDisplay display(u);
         const bool done = commit_uninstall(paths, records, n, record, std::ref(display));
-        with_registry([&](XmlTree& tree) { tree.xml_load(paths.plugin_list_file); });
         if (refresh)
             refresh_plugin_list();
+        else
+            with_registry([&](XmlTree& tree) { tree.xml_load(paths.plugin_list_file); });
         close_progress_window();
         if (!done)
             break;
