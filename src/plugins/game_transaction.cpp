@@ -149,6 +149,9 @@ struct LockState {
     std::thread::id owner;
     int depth = 0;
     Fd fd;
+    // The lock file said its last holder ended without letting go: killed in the middle of an
+    // operation, so temporary files of that run may lie anywhere in the folders it changes.
+    bool last_holder_killed = false;
 };
 
 LockState& lock_state() {
@@ -676,6 +679,13 @@ std::optional<GameFolderLock> GameFolderLock::try_acquire(const PluginPaths& pat
     Fd fd = lock_file(host);
     if (!fd.ok())
         return std::nullopt;
+    // The file holds a mark while someone holds the lock; one found now was left by a holder
+    // that never reached the end. Written without fsync: after a power cut the front end's start
+    // looks for leftovers anyway.
+    char mark = 0;
+    s.last_holder_killed = ::pread(fd.get(), &mark, 1, 0) == 1;
+    if (::pwrite(fd.get(), "1", 1, 0) != 1)
+        s.last_holder_killed = true;
     s.fd = std::move(fd);
     s.owner = std::this_thread::get_id();
     s.depth = 1;
@@ -702,6 +712,9 @@ GameFolderLock::~GameFolderLock() {
     LockState& s = lock_state();
     std::lock_guard guard(s.mutex);
     if (--s.depth == 0) {
+        if (::ftruncate(s.fd.get(), 0) != 0) {
+            // The mark stays: the next holder looks for leftovers, which costs only time.
+        }
         s.fd.reset();  // closing the file releases the flock
         s.owner = {};
     }
@@ -716,13 +729,19 @@ std::optional<GameFolderLock> lock_game_folder(const PluginPaths& paths) {
 
 // ---- leftovers --------------------------------------------------------------------------------
 
-void recover_game_folder(const PluginPaths& paths) {
+namespace {
+
+// `sweep`: look for temporary files in every folder a plugin operation writes to. That walks the
+// whole of res_mods and mods, so it runs only when a run may have left some.
+void recover(const PluginPaths& paths, bool sweep) {
     if (paths.game_dir.empty() || paths.box_dir.empty())
         return;
     finish_journal(paths);
     // A journal that could not be finished still needs its staging folder.
     if (!fs::stat(journal_path(paths)))
         delete_tree(box_path(paths, kStagingFolder));
+    if (!sweep)
+        return;
     for (const std::string& folder :
          {paths.box_dir, paths.game_dir + "\\res_mods", paths.game_dir + "\\mods"}) {
         Fd dir(::open(host_of(folder).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -731,9 +750,21 @@ void recover_game_folder(const PluginPaths& paths) {
     }
 }
 
+}  // namespace
+
+void recover_game_folder(const PluginPaths& paths) {
+    bool killed;
+    {
+        LockState& s = lock_state();
+        std::lock_guard guard(s.mutex);
+        killed = s.last_holder_killed;
+    }
+    recover(paths, killed);
+}
+
 void recover_game_folder_if_idle(const PluginPaths& paths) {
     if (std::optional<GameFolderLock> lock = GameFolderLock::try_acquire(paths))
-        recover_game_folder(paths);
+        recover(paths, true);
 }
 
 void check_registry(const PluginPaths& paths) {

@@ -3,7 +3,8 @@
 // or deletes game files for install, uninstall, clearing and the tweaks:
 //
 //  - one operation at a time per game folder, across processes: an exclusive flock on
-//    res_xyBox\xybox.lock, which dies with its process, so a crash never leaves it held;
+//    res_xyBox\xybox.lock, which dies with its process, so a crash never leaves it held (the
+//    file carries a mark while held, so the next holder knows the last one was killed);
 //  - an install unpacks into a staging folder of its own (res_xyBox\staging\<pid>-<n>, on the
 //    game's file system), saves its record first, then places each file by rename, moving the
 //    file it replaces into res_xyBox\backup\<ID>\<same relative path>;
@@ -52,10 +53,12 @@ class GameFolderLock {
 // Takes the lock, or tells the user "另一个插件操作正在进行，请稍后再试！" and gives nullopt.
 std::optional<GameFolderLock> lock_game_folder(const PluginPaths& paths);
 
-// Finishes what a killed run left (from the journal), then removes leftover staging folders and
-// temporary files in the box folder, res_mods and mods. The caller holds the lock.
+// Finishes what a killed run left (from the journal) and removes leftover staging folders; when
+// the lock's last holder was killed holding it, also the temporary files it may have left in
+// the box folder, res_mods and mods. The caller holds the lock.
 void recover_game_folder(const PluginPaths& paths);
-// The same at a front end's start, when no other process is busy with the folder.
+// The same at a front end's start, when no other process is busy with the folder, and always
+// looking for temporary files (a power cut leaves no sign of the run it ended).
 void recover_game_folder_if_idle(const PluginPaths& paths);
 
 // When the registry file is damaged, moves it aside and rebuilds it from the records that can be

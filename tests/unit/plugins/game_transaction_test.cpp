@@ -3,7 +3,9 @@
 #include "plugins/game_transaction.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -208,6 +210,29 @@ TEST_F(GameTransactionTest, EveryOperationWaitsItsTurnBehindAnotherProcess) {
     ::close(other);  // the other process ends: its lock goes with it
     EXPECT_EQ(uninstall_plugin("1", false), 1);
     EXPECT_FALSE(exists("mods\\one.dat"));
+}
+
+// A process killed while it holds the game folder may leave a temporary file anywhere it was
+// writing; the next operation, even in a box that has been running all along, removes it. A
+// holder that lets go normally leaves no mark, so the next one need not walk the folders.
+TEST_F(GameTransactionTest, TheNextOperationCleansUpAfterAHolderKilledMidWay) {
+    const std::string temp = "res_mods\\1.10.0.4\\gui\\.player.xml.xybox-tmp-99999-0";
+    const std::string lock_host = game.host(game.paths().box_dir + "\\" + kLockFileName);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        std::optional<GameFolderLock> lock = GameFolderLock::try_acquire(game.paths());
+        if (lock)
+            game.prefix.write(game.in_game(temp), "half");
+        ::kill(::getpid(), SIGKILL);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(exists(temp));
+
+    ASSERT_EQ(install("1", {{"mods/one.dat", "1"}}), kExtractOk);
+    EXPECT_FALSE(exists(temp));
+    EXPECT_EQ(std::filesystem::file_size(lock_host), 0u);
 }
 
 }  // namespace
