@@ -1,17 +1,19 @@
 // Installs a plugin of many small files from a real archive, as the box does at the end of a
 // download (unpack into a staging folder, record every file, place them by rename), then
 // uninstalls it file by file. Each step is timed next to what a player would otherwise use: the
-// same archive unpacked with the box's own extractor alone and with bsdtar, `cp -r` and `rm -rf`
-// of the same tree. The package is a zip and a 7z (LZMA2, as plugin packs are published); every
-// figure is the median of several runs, and the ratios are checked against the goals:
+// same archive unpacked straight into the game folder with the box's own extractor alone and
+// with bsdtar, `cp -r` and `rm -rf` of the same tree. The package is a zip and a 7z (LZMA2, as
+// plugin packs are published); every figure is the median of several runs, and the ratios are
+// checked against the goals:
 //   install   <= 1.15 x unpack-only of the same archive
 //   uninstall <= 1.2  x rm -rf of the same files
 // With --qt (install_bench_qt) the same steps run through the Qt front end: the install on a
 // worker thread while the window's event loop runs, as a download thread does in the box.
 //
-//   install_bench [FILES] [RUNS]     (default 20000 files, 5 runs)
+//   install_bench [FILES] [RUNS]     (default 20000 files, 9 runs)
 // Runs in a throw-away Wine-style prefix under $TMPDIR and removes it at the end. Exit status 1
-// when a step failed or a goal was missed.
+// when a step failed or a goal was missed. A single run on a shared disk can be off by a third;
+// the medians of nine are steady to a few percent.
 #include <archive.h>
 #include <archive_entry.h>
 #include <stdlib.h>
@@ -142,8 +144,6 @@ std::map<std::string, Medians> run_suite(bench::Runner& runner, const Context& c
             const stdfs::path scratch = root / "scratch";
             stdfs::remove_all(scratch);
             stdfs::create_directories(scratch);
-            const stdfs::path unpacked = root / "drive_c/unpacked";
-            stdfs::remove_all(unpacked);
 
             auto start = Clock::now();
             if (!shell("cp -r " + quoted(tree) + " " + quoted(scratch / "copy")))
@@ -154,45 +154,65 @@ std::map<std::string, Medians> run_suite(bench::Runner& runner, const Context& c
                 status = 1;
             f.rm.push_back(seconds_since(start));
 
+            // bsdtar and the box's extractor unpack straight into the game folder, as a player
+            // without the box would; what they wrote goes before the next step.
             if (have_bsdtar) {
-                stdfs::create_directories(scratch / "bsdtar");
                 start = Clock::now();
-                if (!shell("bsdtar -xf " + quoted(archive_host) + " -C " +
-                           quoted(scratch / "bsdtar")))
+                if (!shell("bsdtar -xf " + quoted(archive_host) + " -C " + quoted(game)))
                     status = 1;
                 f.bsdtar.push_back(seconds_since(start));
+                stdfs::remove_all(game / "res_mods/1.0");
             }
 
             int unpack_result = -1;
-            start = Clock::now();
-            runner.run_worker([&] { unpack_result = extract_archive(false, program, "C:\\unpacked"); });
-            f.unpack.push_back(seconds_since(start));
+            size_t unpacked_files = 0;
+            auto unpack_only = [&] {
+                const auto start = Clock::now();
+                runner.run_worker(
+                    [&] { unpack_result = extract_archive(false, program, ctx.paths.game_dir); });
+                f.unpack.push_back(seconds_since(start));
+                unpacked_files = files_below(game / "res_mods");
+                stdfs::remove_all(game / "res_mods/1.0");
+            };
 
-            set_pending_record({"bench", "bench", "", "1", "2024-01-01", {}});
-            int install_result = -1;
-            start = Clock::now();
-            runner.run_worker([&] { install_result = extract_archive(true, program, ""); });
-            f.install.push_back(seconds_since(start));
-            const auto records = load_plugin_records(paths.plugin_list_file);
-            const bool recorded = records.size() == 1 && records[0].files.size() == size_t(files);
-            const size_t placed = files_below(game / "res_mods");
+            int install_result = -1, removed = 0;
+            bool recorded = false;
+            size_t placed = 0, left = 0;
+            auto install_and_uninstall = [&] {
+                set_pending_record({"bench", "bench", "", "1", "2024-01-01", {}});
+                auto start = Clock::now();
+                runner.run_worker([&] { install_result = extract_archive(true, program, ""); });
+                f.install.push_back(seconds_since(start));
+                const auto records = load_plugin_records(paths.plugin_list_file);
+                recorded = records.size() == 1 && records[0].files.size() == size_t(files);
+                placed = files_below(game / "res_mods");
 
-            int removed = 0;
-            start = Clock::now();
-            runner.run_gui([&] { removed = uninstall_plugin("bench", false); });
-            f.uninstall.push_back(seconds_since(start));
-            const size_t left = files_below(game / "res_mods");
+                start = Clock::now();
+                runner.run_gui([&] { removed = uninstall_plugin("bench", false); });
+                f.uninstall.push_back(seconds_since(start));
+                left = files_below(game / "res_mods");
+            };
 
-            if (unpack_result != kExtractOk || install_result != kExtractOk || !recorded ||
+            // Which goes first alternates, so that neither is always the one that runs while
+            // the disk is still busy with the step before.
+            if (run % 2 == 0) {
+                unpack_only();
+                install_and_uninstall();
+            } else {
+                install_and_uninstall();
+                unpack_only();
+            }
+
+            if (unpack_result != kExtractOk || unpacked_files != size_t(files) ||
+                install_result != kExtractOk || !recorded ||
                 placed != size_t(files) || removed != 1 || left != 0) {
-                std::printf("FAILED (%s, run %d): unpack %d, install %d, recorded %d, placed %zu, "
-                            "removed %d, left %zu\n",
-                            name, run, unpack_result, install_result, recorded, placed, removed,
-                            left);
+                std::printf("FAILED (%s, run %d): unpack %d (%zu files), install %d, recorded %d, "
+                            "placed %zu, removed %d, left %zu\n",
+                            name, run, unpack_result, unpacked_files, install_result, recorded,
+                            placed, removed, left);
                 status = 1;
             }
             stdfs::remove_all(scratch);
-            stdfs::remove_all(unpacked);
             stdfs::remove_all(game / "res_mods/1.0");
         }
 
@@ -230,7 +250,7 @@ int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
     const bool qt = bench::wants_qt(args);
     const int files = args.size() > 0 ? std::max(1, std::atoi(args[0].c_str())) : 20000;
-    const int runs = args.size() > 1 ? std::max(1, std::atoi(args[1].c_str())) : 5;
+    const int runs = args.size() > 1 ? std::max(1, std::atoi(args[1].c_str())) : 9;
     const char* tmp = std::getenv("TMPDIR");
     std::string root_template = std::string(tmp && *tmp ? tmp : "/tmp") + "/xybox-bench-XXXXXX";
     if (!mkdtemp(root_template.data())) {
