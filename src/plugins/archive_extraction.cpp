@@ -333,9 +333,16 @@ int extract_with_display(const std::string& archive_path, const std::string& des
     request.destination = destination;
     request.write_error = write_error;
     request.written_files = written_files;
-    int shown_percent = -1;
-    int last_state = kArchiveBegin, last_percent = -1;
+    int shown_percent = -1, last_percent = -1;
+    bool prepared = false;
     std::chrono::steady_clock::time_point last_shown{};
+    auto show = [&](int percent) {
+        if (!prepared)
+            prepare_extraction_display();
+        prepared = true;
+        show_extraction_percent(percent);
+        shown_percent = percent;
+    };
     request.progress = [&](int state, std::uint64_t written, std::uint64_t size) {
         // The box is closing: stop here (the caller removes what was unpacked).
         if (shutdown_requested())
@@ -343,15 +350,13 @@ int extract_with_display(const std::string& archive_path, const std::string& des
         if (state == kArchiveEnd) {
             // The last state reached is always shown, however quickly it came.
             if (last_percent >= 0 && last_percent != shown_percent)
-                show_extraction_progress(last_state, last_percent);
+                show(last_percent);
             return true;
         }
-        last_state = state;
         last_percent = progress_percent(written, size);
         const auto now = std::chrono::steady_clock::now();
         if (last_percent != shown_percent && now - last_shown >= std::chrono::milliseconds(30)) {
-            show_extraction_progress(state, last_percent);
-            shown_percent = last_percent;
+            show(last_percent);
             last_shown = now;
         }
         return true;

@@ -28,11 +28,20 @@ bool progress_window_open() {
 void show_extraction_progress(int state, int percent) {
     if (state != 0 && state != 1)
         return;
+    prepare_extraction_display();
+    show_extraction_percent(percent);
+}
+
+void prepare_extraction_display() {
     ui::Ui& u = ui::current();
     u.set_visible(ui::kProgress, pf::kFileLine, false);
     u.set_progress_max(ui::kProgress, pf::kProgressBar, 100);
-    u.set_progress_pos(ui::kProgress, pf::kProgressBar, percent);
     u.set_enabled(ui::kProgress, pf::kCancelButton, false);
+}
+
+void show_extraction_percent(int percent) {
+    ui::Ui& u = ui::current();
+    u.set_progress_pos(ui::kProgress, pf::kProgressBar, percent);
     u.set_text(ui::kProgress, pf::kStatusLine, "正在解压文件：" + std::to_string(percent) + "%");
 }
 

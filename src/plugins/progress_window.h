@@ -17,5 +17,10 @@ bool progress_window_open();
 // "正在解压文件：<percent>%" into the status line. State 2 (ended) changes nothing here; the
 // caller decides what follows the end.
 void show_extraction_progress(int state, int percent);
+// The same in two parts for a display that is updated many times: the parts that never change
+// once, then only the bar and the status line. From a worker each ui call waits for the
+// window's thread, so fewer calls per update leave more of the time to the unpacking.
+void prepare_extraction_display();
+void show_extraction_percent(int percent);
 
 }  // namespace xybox
