@@ -37,6 +37,8 @@ class Runner {
     // `qt`: run through the Qt front end (only in the build that links it).
     Runner(int argc, char** argv, bool qt);
     ~Runner();
+    // Makes this front end's ui the current one (the console's and the Qt one take turns).
+    void activate();
     // A step the box runs on a download thread (unpacking, installing); returns when it is done.
     void run_worker(const std::function<void()>& step);
     // A step the box runs on the window's thread (uninstall from the list page).

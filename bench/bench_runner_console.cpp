@@ -24,6 +24,10 @@ Runner::~Runner() {
     xybox::ui::install(nullptr);
 }
 
+void Runner::activate() {
+    xybox::ui::install(&impl_->ui);
+}
+
 void Runner::run_worker(const std::function<void()>& step) {
     std::thread(step).join();
 }

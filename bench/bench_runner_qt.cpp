@@ -2,9 +2,9 @@
 // step runs on a worker while the GUI thread serves its calls in its event loop, as in the box.
 #include <QApplication>
 #include <QDialog>
+#include <QEvent>
 #include <QEventLoop>
 #include <QMetaObject>
-#include <QTimer>
 #include <thread>
 
 #include "bench_runner.h"
@@ -13,11 +13,23 @@
 
 namespace bench {
 
+// The user reads "安装完毕！" at once and closes it, so the box's own time is what is timed. Done
+// when a dialog shows rather than by polling, which would take the processor from the steps.
+class ClosesEveryDialog : public QObject {
+  public:
+    bool eventFilter(QObject* object, QEvent* event) override {
+        if (event->type() == QEvent::Show)
+            if (auto* dialog = qobject_cast<QDialog*>(object))
+                QMetaObject::invokeMethod(dialog, &QDialog::accept, Qt::QueuedConnection);
+        return false;
+    }
+};
+
 struct Runner::Impl {
     std::unique_ptr<QApplication> app;
     std::unique_ptr<xybox::gui::QtUi> qt;
     std::unique_ptr<xybox::ui::MemoryUi> memory;
-    std::unique_ptr<QTimer> user;
+    std::unique_ptr<ClosesEveryDialog> user;
 };
 
 Runner::Runner(int argc, char** argv, bool qt) : impl_(std::make_unique<Impl>()) {
@@ -35,19 +47,21 @@ Runner::Runner(int argc, char** argv, bool qt) : impl_(std::make_unique<Impl>())
     impl_->qt = std::make_unique<xybox::gui::QtUi>(bench_forms());
     xybox::ui::install(impl_->qt.get());
     impl_->qt->open_window(xybox::ui::kMain, false, "");
-    // The user reads "安装完毕！" at once and closes it, so the box's own time is what is timed.
-    impl_->user = std::make_unique<QTimer>();
-    QObject::connect(impl_->user.get(), &QTimer::timeout, [] {
-        if (auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget()))
-            dialog->accept();
-    });
-    impl_->user->start(1);
+    impl_->user = std::make_unique<ClosesEveryDialog>();
+    impl_->app->installEventFilter(impl_->user.get());
 }
 
 Runner::~Runner() {
     xybox::ui::install(nullptr);
     if (impl_->qt)
         impl_->qt->shut_down();
+}
+
+void Runner::activate() {
+    if (impl_->qt)
+        xybox::ui::install(impl_->qt.get());
+    else
+        xybox::ui::install(impl_->memory.get());
 }
 
 void Runner::run_worker(const std::function<void()>& step) {

@@ -7,8 +7,9 @@
 // checked against the goals:
 //   install   <= 1.15 x unpack-only of the same archive
 //   uninstall <= 1.2  x rm -rf of the same files
-// With --qt (install_bench_qt) the same steps run through the Qt front end: the install on a
-// worker thread while the window's event loop runs, as a download thread does in the box.
+// With --qt (install_bench_qt) the same steps also run through the Qt front end: the install on
+// a worker thread while the window's event loop runs, as a download thread does in the box. The
+// two front ends take turns within each run, so both meet the disk in the same moods.
 //
 //   install_bench [FILES] [RUNS]     (default 20000 files, 9 runs)
 // Runs in a throw-away Wine-style prefix under $TMPDIR and removes it at the end. Exit status 1
@@ -27,6 +28,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <tuple>
 #include <string>
 #include <vector>
@@ -128,18 +130,27 @@ struct Medians {
     double install = 0, uninstall = 0;
 };
 
-std::map<std::string, Medians> run_suite(bench::Runner& runner, const Context& ctx, int& status) {
+struct FrontEnd {
+    const char* name;
+    bench::Runner* runner;
+};
+
+// format -> front end -> medians. The front ends take turns within every run (and which goes
+// first alternates), so that both meet the same moods of the disk.
+std::map<std::string, std::map<std::string, Medians>> run_suite(const std::vector<FrontEnd>& fronts,
+                                                                const Context& ctx, int& status) {
     const stdfs::path& root = ctx.root;
     const stdfs::path& game = ctx.game;
     const stdfs::path& tree = ctx.tree;
     const PluginPaths& paths = ctx.paths;
     const int files = ctx.files, runs = ctx.runs;
     const bool have_bsdtar = ctx.have_bsdtar;
-    std::map<std::string, Medians> out;
+    std::map<std::string, std::map<std::string, Medians>> out;
     for (const auto& [archive_host, program, name] :
          {std::tuple{ctx.zip, std::string("C:\\bench.zip"), "zip"},
           std::tuple{ctx.seven, std::string("C:\\bench.7z"), "7z"}}) {
-        Figures f;
+        Figures shared;
+        std::vector<Figures> per_front(fronts.size());
         for (int run = 0; run < runs; ++run) {
             const stdfs::path scratch = root / "scratch";
             stdfs::remove_all(scratch);
@@ -148,11 +159,11 @@ std::map<std::string, Medians> run_suite(bench::Runner& runner, const Context& c
             auto start = Clock::now();
             if (!shell("cp -r " + quoted(tree) + " " + quoted(scratch / "copy")))
                 status = 1;
-            f.cp.push_back(seconds_since(start));
+            shared.cp.push_back(seconds_since(start));
             start = Clock::now();
             if (!shell("rm -rf " + quoted(scratch / "copy")))
                 status = 1;
-            f.rm.push_back(seconds_since(start));
+            shared.rm.push_back(seconds_since(start));
 
             // bsdtar and the box's extractor unpack straight into the game folder, as a player
             // without the box would; what they wrote goes before the next step.
@@ -160,60 +171,70 @@ std::map<std::string, Medians> run_suite(bench::Runner& runner, const Context& c
                 start = Clock::now();
                 if (!shell("bsdtar -xf " + quoted(archive_host) + " -C " + quoted(game)))
                     status = 1;
-                f.bsdtar.push_back(seconds_since(start));
+                shared.bsdtar.push_back(seconds_since(start));
                 stdfs::remove_all(game / "res_mods/1.0");
             }
 
-            int unpack_result = -1;
-            size_t unpacked_files = 0;
-            auto unpack_only = [&] {
-                const auto start = Clock::now();
-                runner.run_worker(
-                    [&] { unpack_result = extract_archive(false, program, ctx.paths.game_dir); });
-                f.unpack.push_back(seconds_since(start));
-                unpacked_files = files_below(game / "res_mods");
+            for (size_t k = 0; k < fronts.size(); ++k) {
+                const size_t which = (k + static_cast<size_t>(run)) % fronts.size();
+                bench::Runner& runner = *fronts[which].runner;
+                Figures& f = per_front[which];
+                runner.activate();
+
+                int unpack_result = -1;
+                size_t unpacked_files = 0;
+                auto unpack_only = [&] {
+                    const auto begin = Clock::now();
+                    runner.run_worker([&] {
+                        unpack_result = extract_archive(false, program, ctx.paths.game_dir);
+                    });
+                    f.unpack.push_back(seconds_since(begin));
+                    unpacked_files = files_below(game / "res_mods");
+                    stdfs::remove_all(game / "res_mods/1.0");
+                };
+
+                int install_result = -1, removed = 0;
+                bool recorded = false;
+                size_t placed = 0, left = 0;
+                auto install_and_uninstall = [&] {
+                    set_pending_record({"bench", "bench", "", "1", "2024-01-01", {}});
+                    auto begin = Clock::now();
+                    runner.run_worker(
+                        [&] { install_result = extract_archive(true, program, ""); });
+                    f.install.push_back(seconds_since(begin));
+                    const auto records = load_plugin_records(paths.plugin_list_file);
+                    recorded =
+                        records.size() == 1 && records[0].files.size() == size_t(files);
+                    placed = files_below(game / "res_mods");
+
+                    begin = Clock::now();
+                    runner.run_gui([&] { removed = uninstall_plugin("bench", false); });
+                    f.uninstall.push_back(seconds_since(begin));
+                    left = files_below(game / "res_mods");
+                };
+
+                // Which goes first alternates too, so that neither is always the one that runs
+                // while the disk is still busy with the step before.
+                if (run % 2 == 0) {
+                    unpack_only();
+                    install_and_uninstall();
+                } else {
+                    install_and_uninstall();
+                    unpack_only();
+                }
+
+                if (unpack_result != kExtractOk || unpacked_files != size_t(files) ||
+                    install_result != kExtractOk || !recorded || placed != size_t(files) ||
+                    removed != 1 || left != 0) {
+                    std::printf("FAILED (%s, %s, run %d): unpack %d (%zu files), install %d, "
+                                "recorded %d, placed %zu, removed %d, left %zu\n",
+                                name, fronts[which].name, run, unpack_result, unpacked_files,
+                                install_result, recorded, placed, removed, left);
+                    status = 1;
+                }
                 stdfs::remove_all(game / "res_mods/1.0");
-            };
-
-            int install_result = -1, removed = 0;
-            bool recorded = false;
-            size_t placed = 0, left = 0;
-            auto install_and_uninstall = [&] {
-                set_pending_record({"bench", "bench", "", "1", "2024-01-01", {}});
-                auto start = Clock::now();
-                runner.run_worker([&] { install_result = extract_archive(true, program, ""); });
-                f.install.push_back(seconds_since(start));
-                const auto records = load_plugin_records(paths.plugin_list_file);
-                recorded = records.size() == 1 && records[0].files.size() == size_t(files);
-                placed = files_below(game / "res_mods");
-
-                start = Clock::now();
-                runner.run_gui([&] { removed = uninstall_plugin("bench", false); });
-                f.uninstall.push_back(seconds_since(start));
-                left = files_below(game / "res_mods");
-            };
-
-            // Which goes first alternates, so that neither is always the one that runs while
-            // the disk is still busy with the step before.
-            if (run % 2 == 0) {
-                unpack_only();
-                install_and_uninstall();
-            } else {
-                install_and_uninstall();
-                unpack_only();
-            }
-
-            if (unpack_result != kExtractOk || unpacked_files != size_t(files) ||
-                install_result != kExtractOk || !recorded ||
-                placed != size_t(files) || removed != 1 || left != 0) {
-                std::printf("FAILED (%s, run %d): unpack %d (%zu files), install %d, recorded %d, "
-                            "placed %zu, removed %d, left %zu\n",
-                            name, run, unpack_result, unpacked_files, install_result, recorded,
-                            placed, removed, left);
-                status = 1;
             }
             stdfs::remove_all(scratch);
-            stdfs::remove_all(game / "res_mods/1.0");
         }
 
         auto line = [&](const char* what, const std::vector<double>& v) {
@@ -222,27 +243,31 @@ std::map<std::string, Medians> run_suite(bench::Runner& runner, const Context& c
                             files / median(v));
         };
         std::printf("\n%s, %d files\n", name, files);
-        line("cp -r of the same tree", f.cp);
-        line("rm -rf of the same tree", f.rm);
-        line("bsdtar -xf", f.bsdtar);
-        line("unpack only (box extractor)", f.unpack);
-        line("install (unpack, record, place)", f.install);
-        line("uninstall (file by file)", f.uninstall);
-        const double install_ratio = median(f.install) / median(f.unpack);
-        const double uninstall_ratio = median(f.uninstall) / median(f.rm);
-        std::printf("  install / unpack only   %5.2f  (goal <= 1.15) %s\n", install_ratio,
-                    install_ratio <= 1.15 ? "met" : "MISSED");
-        std::printf("  uninstall / rm -rf      %5.2f  (goal <= 1.20) %s\n", uninstall_ratio,
-                    uninstall_ratio <= 1.2 ? "met" : "MISSED");
-        if (!f.bsdtar.empty())
-            std::printf("  unpack only / bsdtar    %5.2f\n", median(f.unpack) / median(f.bsdtar));
-        if (install_ratio > 1.15 || uninstall_ratio > 1.2)
-            status = 1;
-        out[name] = {median(f.install), median(f.uninstall)};
+        line("cp -r of the same tree", shared.cp);
+        line("rm -rf of the same tree", shared.rm);
+        line("bsdtar -xf", shared.bsdtar);
+        for (size_t k = 0; k < fronts.size(); ++k) {
+            const Figures& f = per_front[k];
+            std::printf(" %s front end\n", fronts[k].name);
+            line("unpack only (box extractor)", f.unpack);
+            line("install (unpack, record, place)", f.install);
+            line("uninstall (file by file)", f.uninstall);
+            const double install_ratio = median(f.install) / median(f.unpack);
+            const double uninstall_ratio = median(f.uninstall) / median(shared.rm);
+            std::printf("  install / unpack only   %5.2f  (goal <= 1.15) %s\n", install_ratio,
+                        install_ratio <= 1.15 ? "met" : "MISSED");
+            std::printf("  uninstall / rm -rf      %5.2f  (goal <= 1.20) %s\n", uninstall_ratio,
+                        uninstall_ratio <= 1.2 ? "met" : "MISSED");
+            if (!shared.bsdtar.empty())
+                std::printf("  unpack only / bsdtar    %5.2f\n",
+                            median(f.unpack) / median(shared.bsdtar));
+            if (install_ratio > 1.15 || uninstall_ratio > 1.2)
+                status = 1;
+            out[name][fronts[k].name] = {median(f.install), median(f.uninstall)};
+        }
     }
     return out;
 }
-
 
 }  // namespace
 
@@ -286,28 +311,28 @@ int main(int argc, char** argv) {
     make_package(tree, {{zip, false}, {seven, true}}, files);
     std::printf("archives: zip %.1f KiB, 7z %.1f KiB; %d runs each, medians%s\n",
                 stdfs::file_size(zip) / 1024.0, stdfs::file_size(seven) / 1024.0, runs,
-                qt ? ", through the Qt front end" : "");
+                qt ? ", console and Qt front ends in turn" : "");
     const bool have_bsdtar = shell("command -v bsdtar >/dev/null 2>&1");
     if (!have_bsdtar)
         std::printf("(bsdtar not found: install libarchive-tools for that comparison)\n");
     const Context ctx{root, game, tree, zip, seven, paths, files, runs, have_bsdtar};
 
     int status = 0;
-    // The console's figures first; with --qt the same again through the Qt front end, and the
-    // two compared (goal: each step through Qt within 1.2 x the console's).
-    std::map<std::string, Medians> console, through_qt;
-    {
-        bench::Runner runner(argc, argv, false);
-        std::printf("\n== console front end\n");
-        console = run_suite(runner, ctx, status);
-    }
+    // The console's front end, and with --qt the Qt one in the same runs, the two compared
+    // (goal: each step through Qt within 1.2 x the console's).
+    bench::Runner console(argc, argv, false);
+    std::unique_ptr<bench::Runner> through_qt;
+    std::vector<FrontEnd> fronts{{"console", &console}};
     if (qt) {
-        bench::Runner runner(argc, argv, true);
-        std::printf("\n== Qt front end\n");
-        through_qt = run_suite(runner, ctx, status);
-        std::printf("\n== Qt / console\n");
-        for (const auto& [name, c] : console) {
-            const Medians& q = through_qt[name];
+        through_qt = std::make_unique<bench::Runner>(argc, argv, true);
+        fronts.push_back({"Qt", through_qt.get()});
+    }
+    const auto medians = run_suite(fronts, ctx, status);
+    if (qt) {
+        std::printf("\nQt / console\n");
+        for (const auto& [name, by_front] : medians) {
+            const Medians& c = by_front.at("console");
+            const Medians& q = by_front.at("Qt");
             const double install = q.install / c.install, uninstall = q.uninstall / c.uninstall;
             std::printf("  %-4s install %5.2f  uninstall %5.2f  (goal <= 1.20) %s\n", name.c_str(),
                         install, uninstall, install <= 1.2 && uninstall <= 1.2 ? "met" : "MISSED");
@@ -315,6 +340,7 @@ int main(int argc, char** argv) {
                 status = 1;
         }
     }
+    through_qt.reset();
 
     set_plugin_context({});
     std::error_code ec;
