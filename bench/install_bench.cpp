@@ -11,10 +11,11 @@
 // a worker thread while the window's event loop runs, as a download thread does in the box. The
 // two front ends take turns within each run, so both meet the disk in the same moods.
 //
-//   install_bench [FILES] [RUNS]     (default 20000 files, 9 runs)
+//   install_bench [FILES] [RUNS]     (default 20000 files, 15 runs)
 // Runs in a throw-away Wine-style prefix under $TMPDIR and removes it at the end. Exit status 1
-// when a step failed or a goal was missed. A single run on a shared disk can be off by a third;
-// the medians of nine are steady to a few percent.
+// when a step failed or a goal was missed. On a shared virtual disk a single run can be off by a
+// third, and even the medians of nine runs of one and the same unpacking differed by up to a
+// quarter; fifteen runs narrow that.
 #include <archive.h>
 #include <archive_entry.h>
 #include <stdlib.h>
@@ -211,6 +212,9 @@ std::map<std::string, std::map<std::string, Medians>> run_suite(const std::vecto
                     runner.run_gui([&] { removed = uninstall_plugin("bench", false); });
                     f.uninstall.push_back(seconds_since(begin));
                     left = files_below(game / "res_mods");
+                    // The uninstall leaves the plugin's folders, empty; an unpacking that came
+                    // next would find them made already.
+                    stdfs::remove_all(game / "res_mods/1.0");
                 };
 
                 // Which goes first alternates too, so that neither is always the one that runs
@@ -275,7 +279,7 @@ int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
     const bool qt = bench::wants_qt(args);
     const int files = args.size() > 0 ? std::max(1, std::atoi(args[0].c_str())) : 20000;
-    const int runs = args.size() > 1 ? std::max(1, std::atoi(args[1].c_str())) : 9;
+    const int runs = args.size() > 1 ? std::max(1, std::atoi(args[1].c_str())) : 15;
     const char* tmp = std::getenv("TMPDIR");
     std::string root_template = std::string(tmp && *tmp ? tmp : "/tmp") + "/xybox-bench-XXXXXX";
     if (!mkdtemp(root_template.data())) {
