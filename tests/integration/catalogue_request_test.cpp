@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/forms.h"
+#include "integration/catalogue_fixture.h"
 #include "net/box_config.h"
 #include "plugins/download.h"
 #include "plugins/install_request.h"
@@ -24,7 +25,7 @@ namespace {
 namespace stdfs = std::filesystem;
 using test::ServerFixture;
 
-constexpr const char* kDownloads = "C:\\xybox\\已下载目录";
+using test::kDownloads;
 constexpr const char* kNoFileName = "网络文件名获取失败，请重试！";
 
 // Every part file anywhere in the prefix, wherever a bad name may have put it.
@@ -40,25 +41,8 @@ std::vector<std::string> part_files(const std::string& root) {
     return found;
 }
 
-class CatalogueRequest : public ::testing::Test {
+class CatalogueRequest : public test::CatalogueTest {
   protected:
-    static void SetUpTestSuite() { server_ = std::make_unique<ServerFixture>(); }
-    static void TearDownTestSuite() { server_.reset(); }
-
-    void SetUp() override {
-        ASSERT_TRUE(server_->running());
-        ASSERT_TRUE(server_->reset());
-        update_box_config([](BoxConfig& c) { c.site_url = server_->base_url(); });
-        set_download_dir(kDownloads);
-        register_catalogue_handlers(ui);
-    }
-    void TearDown() override {
-        cancel_download(kPluginDownload, false);
-        EXPECT_TRUE(wait_for_download(kPluginDownload, 20000));
-        set_download_dir("");
-        reset_box_config_for_tests();
-    }
-
     // The browser shows `page`; the user clicks a link that opens a window for `link`.
     bool click(const std::string& page, const std::string& link) {
         ui.navigate(ui::kMain, forms::kCatalogueBrowser, page);
@@ -72,16 +56,6 @@ class CatalogueRequest : public ::testing::Test {
         EXPECT_TRUE(click(server_->url("/plugin/view.php?aid=" + aid),
                           server_->url("/plugin/download.php?aid=" + aid)));
     }
-    std::vector<std::string> request_lines() const {
-        std::vector<std::string> lines;
-        for (const auto& r : server_->requests())
-            lines.push_back(r.method + " " + r.target);
-        return lines;
-    }
-
-    test::GameFolder game;
-    test::FakeUi ui{forms::all()};
-    static inline std::unique_ptr<ServerFixture> server_;
 };
 
 TEST_F(CatalogueRequest, OnlyTheSitesOwnPagesAndLinksBecomeInstalls) {

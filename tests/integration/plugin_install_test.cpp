@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "app/forms.h"
+#include "integration/catalogue_fixture.h"
 #include "net/box_config.h"
 #include "plugins/download.h"
 #include "plugins/install_request.h"
@@ -31,7 +32,7 @@ using test::ServerFixture;
 
 const std::filesystem::path kSample =
     std::filesystem::path(__FILE__).parent_path() / ".." / ".." / "server" / "sample";
-constexpr const char* kDownloads = "C:\\xybox\\已下载目录";
+using test::kDownloads;
 constexpr const char* kCrosshairArchive = "/uploads/plugins/crosshair_1.2.7z";
 constexpr const char* kDamageArchive = "/uploads/plugins/damage_panel_3.0.1.zip";
 
@@ -40,25 +41,8 @@ std::string read_host(const std::filesystem::path& p) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-class PluginInstall : public ::testing::Test {
+class PluginInstall : public test::CatalogueTest {
   protected:
-    static void SetUpTestSuite() { server_ = std::make_unique<ServerFixture>(); }
-    static void TearDownTestSuite() { server_.reset(); }
-
-    void SetUp() override {
-        ASSERT_TRUE(server_->running());
-        ASSERT_TRUE(server_->reset());
-        update_box_config([](BoxConfig& c) { c.site_url = server_->base_url(); });
-        set_download_dir(kDownloads);
-        register_catalogue_handlers(ui);
-    }
-    void TearDown() override {
-        cancel_download(kPluginDownload, false);
-        EXPECT_TRUE(wait_for_download(kPluginDownload, 20000));
-        set_download_dir("");
-        reset_box_config_for_tests();
-    }
-
     static std::string page(const std::string& aid) {
         return server_->url("/plugin/view.php?aid=" + aid);
     }
@@ -79,21 +63,10 @@ class PluginInstall : public ::testing::Test {
         }
     }
 
-    std::vector<std::string> request_lines() const {
-        std::vector<std::string> lines;
-        for (const auto& r : server_->requests())
-            lines.push_back(r.method + " " + r.target);
-        return lines;
-    }
-
     std::string registry_bytes() const { return game.prefix.read(game.paths().plugin_list_file); }
 
     // Files of the download folder (to see that nothing half-written or refused lies there).
     std::vector<std::string> downloads() const { return test::entries_of(game.host(kDownloads)); }
-
-    test::GameFolder game;
-    test::FakeUi ui{forms::all()};
-    static inline std::unique_ptr<ServerFixture> server_;
 };
 
 // The registry as the box writes it: declaration, CR LF and tabs, code page 936, no final break.
