@@ -72,14 +72,6 @@ std::optional<std::string> location_of(std::string_view header_block) {
     return std::nullopt;
 }
 
-std::string trim_spaces(std::string_view text) {
-    while (!text.empty() && text.front() == ' ')
-        text.remove_prefix(1);
-    while (!text.empty() && text.back() == ' ')
-        text.remove_suffix(1);
-    return std::string(text);
-}
-
 // Addresses typed by the server may hold non-ASCII bytes; on the wire they travel
 // percent-encoded.
 std::string wire_url(std::string address) {

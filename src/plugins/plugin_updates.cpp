@@ -8,6 +8,7 @@
 #include "platform/http.h"
 #include "util/codepage.h"
 #include "util/shutdown.h"
+#include "util/text.h"
 
 namespace xybox {
 namespace {
@@ -15,14 +16,6 @@ namespace {
 std::mutex g_cache_mutex;
 std::map<std::string, ServerVersion, std::less<>> g_cache;
 std::uint64_t g_changes = 0;
-
-std::string trim_spaces(std::string_view text) {
-    while (!text.empty() && text.front() == ' ')
-        text.remove_prefix(1);
-    while (!text.empty() && text.back() == ' ')
-        text.remove_suffix(1);
-    return std::string(text);
-}
 
 }  // namespace
 

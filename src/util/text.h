@@ -15,5 +15,7 @@ std::string ascii_lower(std::string_view text);
 bool iequals_ascii(std::string_view a, std::string_view b);
 // Position of `needle` in `hay` from `from`, ignoring ASCII case; npos when absent.
 size_t ifind_ascii(std::string_view hay, std::string_view needle, size_t from = 0);
+// The text without the spaces at its ends (the blanks a server's answer may carry around it).
+std::string trim_spaces(std::string_view text);
 
 }  // namespace xybox
