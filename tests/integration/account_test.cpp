@@ -30,6 +30,8 @@
 namespace xybox {
 namespace {
 
+using test::percent_encode;
+
 using ui::Icon;
 constexpr const char* kCode = "AB12";  // the server's fixed captcha
 constexpr const char* kMemberLabel = "透明标签_登录";
@@ -43,22 +45,6 @@ std::vector<ui::WindowForm> all_forms() {
     for (auto& f : account_forms::all())
         forms.push_back(std::move(f));
     return forms;
-}
-
-// Test-side form encoding, independent of the client's.
-std::string enc(std::string_view text) {
-    static const char* hex = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : text) {
-        if (std::isalnum(c)) {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
 }
 
 class Account : public ::testing::Test {
@@ -75,16 +61,16 @@ class Account : public ::testing::Test {
 
     void add_member(const std::string& name, const std::string& password, const std::string& email,
                     bool locked = false) {
-        auto r = server.request("POST", "/__test/account",
-                                {{"Content-Type", "application/x-www-form-urlencoded"}},
-                                "userid=" + enc(name) + "&pwd=" + enc(password) +
-                                    "&email=" + enc(email) + "&locked=" + (locked ? "1" : "0"));
+        auto r = server.request(
+            "POST", "/__test/account", {{"Content-Type", "application/x-www-form-urlencoded"}},
+            "userid=" + percent_encode(name) + "&pwd=" + percent_encode(password) +
+                "&email=" + percent_encode(email) + "&locked=" + (locked ? "1" : "0"));
         ASSERT_EQ(r.status, 200) << r.body;
     }
     void lock_member(const std::string& name) {
         auto r = server.request("POST", "/__test/account",
                                 {{"Content-Type", "application/x-www-form-urlencoded"}},
-                                "userid=" + enc(name) + "&locked=1");
+                                "userid=" + percent_encode(name) + "&locked=1");
         ASSERT_EQ(r.status, 200) << r.body;
     }
 

@@ -25,6 +25,7 @@
 
 #include "support/run_process.h"
 #include "support/server_fixture.h"
+#include "support/temp_prefix.h"
 
 namespace xybox::test {
 namespace {
@@ -36,42 +37,6 @@ using std::chrono::milliseconds;
 constexpr const char* kCode = "AB12";  // the fixed captcha of the servers below
 constexpr const char* kLoggedIn = "成功登录，正在转向会员中心！";
 constexpr const char* kLocked = "你的帐号已被锁定，不能登录！";
-
-class TempDir {
-  public:
-    TempDir() {
-        char pattern[] = "/tmp/xybox-security-XXXXXX";
-        root_ = ::mkdtemp(pattern);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(root_, ec);
-    }
-    fs::path operator/(const std::string& rel) const { return root_ / rel; }
-    void write(const std::string& rel, const std::string& bytes) const {
-        fs::create_directories((root_ / rel).parent_path());
-        std::ofstream(root_ / rel, std::ios::binary) << bytes;
-    }
-    const fs::path& root() const { return root_; }
-
-  private:
-    fs::path root_;
-};
-
-std::string enc(std::string_view text) {
-    static const char* hex = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : text) {
-        if (std::isalnum(c)) {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
-}
 
 // The text of a member page's message.
 std::string message_of(const HttpReply& reply) {
@@ -97,9 +62,9 @@ class Visitor {
     // Fetches a captcha (the servers here fix its code), then logs in.
     std::string login(const std::string& name, const std::string& password) {
         get("/include/vdimgck.php");
-        return message_of(post("/member/user-denglu.php", "dopost=login&userid=" + enc(name) +
-                                                              "&pwd=" + enc(password) +
-                                                              "&vdcode=" + kCode + "&keeptime=0"));
+        return message_of(post("/member/user-denglu.php",
+                               "dopost=login&userid=" + percent_encode(name) + "&pwd=" +
+                                   percent_encode(password) + "&vdcode=" + kCode + "&keeptime=0"));
     }
     std::string who_am_i() { return get("/member/user-huiyuanxinxi.php").body; }
     bool logged_in() { return who_am_i().find("\"msg\":\"ok\"") != std::string::npos; }
@@ -130,14 +95,15 @@ class Visitor {
 void add_member(const ServerFixture& server, const std::string& name, const std::string& password) {
     HttpReply r = server.request(
         "POST", "/__test/account", {{"Content-Type", "application/x-www-form-urlencoded"}},
-        "userid=" + enc(name) + "&pwd=" + enc(password) + "&email=" + enc(name + "@example.com"));
+        "userid=" + percent_encode(name) + "&pwd=" + percent_encode(password) +
+            "&email=" + percent_encode(name + "@example.com"));
     ASSERT_EQ(r.status, 200) << r.body;
 }
 
 void set_locked(const ServerFixture& server, const std::string& name, bool locked) {
-    HttpReply r = server.request("POST", "/__test/account",
-                                 {{"Content-Type", "application/x-www-form-urlencoded"}},
-                                 "userid=" + enc(name) + "&locked=" + (locked ? "1" : "0"));
+    HttpReply r = server.request(
+        "POST", "/__test/account", {{"Content-Type", "application/x-www-form-urlencoded"}},
+        "userid=" + percent_encode(name) + "&locked=" + (locked ? "1" : "0"));
     ASSERT_EQ(r.status, 200) << r.body;
 }
 
@@ -596,8 +562,8 @@ TEST(ServerSecurity, WhoAmIIsAnsweredWhileALoginChecksItsPassword) {
     HttpReply made = server.request(
         "POST", "/__test/account", {{"Content-Type", "application/x-www-form-urlencoded"}},
         "userid=slow1&email=slow%40example.com&hash=" +
-            enc("pbkdf2-sha256$2500000$000102030405060708090a0b0c0d0e0f$"
-                "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff"));
+            percent_encode("pbkdf2-sha256$2500000$000102030405060708090a0b0c0d0e0f$"
+                           "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff"));
     ASSERT_EQ(made.status, 200);
     auto ms = [](Clock::duration d) {
         return std::chrono::duration<double, std::milli>(d).count();

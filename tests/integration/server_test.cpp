@@ -18,6 +18,7 @@
 #include <set>
 
 #include "support/server_fixture.h"
+#include "support/temp_prefix.h"
 
 namespace xybox::test {
 namespace {
@@ -178,28 +179,8 @@ TEST(ServerTest, ArchivesAnswerHeadAndRangeAndHoldThePluginFiles) {
     EXPECT_EQ(other.get(cases[0].path).body, server.get(cases[0].path).body);
 }
 
-class TempContent {
-  public:
-    TempContent() {
-        char pattern[] = "/tmp/xybox-content-XXXXXX";
-        root_ = ::mkdtemp(pattern);
-    }
-    ~TempContent() {
-        std::error_code ec;
-        fs::remove_all(root_, ec);
-    }
-    void write(const std::string& rel, const std::string& bytes) const {
-        fs::create_directories((root_ / rel).parent_path());
-        std::ofstream(root_ / rel, std::ios::binary) << bytes;
-    }
-    const fs::path& root() const { return root_; }
-
-  private:
-    fs::path root_;
-};
-
 TEST(ServerTest, ContentFolderSetsParametersPluginsAndToolsData) {
-    TempContent content;
+    test::TempDir content;
     content.write("site.conf",
                   "site_name = test site\nversion = v2.0\nqq_group = group\n"
                   "currency_gold = 2.5\ncurrency_silver = 400\ntools_version = 7\n"
@@ -333,7 +314,7 @@ TEST(ServerTest, TestHelpersForCookiesRedirectsAndLongHeaderBlocks) {
 }
 
 TEST(ServerTest, RefusesTraversalAndBadRequestsAndStopsCleanly) {
-    TempContent content;
+    test::TempDir content;
     content.write("site.conf", "site_name = s\n");
     content.write("static/site.css", "body{}");
     ServerFixture server({.content_dir = content.root().string(), .test_mode = false});

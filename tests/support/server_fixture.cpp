@@ -41,22 +41,6 @@ std::string find_header(const HeaderList& headers, std::string_view name) {
     return {};
 }
 
-std::string percent_encode(std::string_view bytes) {
-    static const char* hex = "0123456789ABCDEF";
-    std::string out;
-    for (char ch : bytes) {
-        auto c = static_cast<unsigned char>(ch);
-        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
-}
-
 std::string percent_decode(std::string_view text) {
     auto hex = [](char c) {
         if (c >= '0' && c <= '9')
@@ -142,6 +126,22 @@ bool answer_complete(const std::string& raw, bool head_request) {
 }
 
 }  // namespace
+
+std::string percent_encode(std::string_view bytes) {
+    static const char* hex = "0123456789ABCDEF";
+    std::string out;
+    for (char ch : bytes) {
+        auto c = static_cast<unsigned char>(ch);
+        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out;
+}
 
 std::string RecordedRequest::path() const {
     return target.substr(0, target.find('?'));

@@ -16,6 +16,10 @@ namespace xybox::test {
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
+// Percent-encodes every byte but letters, digits and "-._~": the test side's own form and query
+// encoding, which shares no code with the client's.
+std::string percent_encode(std::string_view bytes);
+
 // One request as the server received it.
 struct RecordedRequest {
     std::string method;

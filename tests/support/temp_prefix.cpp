@@ -15,26 +15,51 @@
 namespace xybox::test {
 namespace stdfs = std::filesystem;
 
-TempPrefix::TempPrefix() {
+namespace {
+
+std::string make_temp_dir(const char* name) {
     const char* tmp = std::getenv("TMPDIR");
-    std::string base = (tmp != nullptr && *tmp != '\0') ? tmp : "/tmp";
-    std::string templ = base + "/xybox-prefix-XXXXXX";
+    std::string templ = std::string((tmp != nullptr && *tmp != '\0') ? tmp : "/tmp") + "/" + name;
     std::vector<char> buf(templ.begin(), templ.end());
     buf.push_back('\0');
     if (mkdtemp(buf.data()) == nullptr) {
-        ADD_FAILURE() << "mkdtemp failed under " << base;
+        ADD_FAILURE() << "mkdtemp failed for " << templ;
         std::abort();
     }
-    root_ = buf.data();
+    return buf.data();
+}
 
+void remember_env(const char* name, bool& had, std::string& value) {
+    if (const char* old = std::getenv(name)) {
+        had = true;
+        value = old;
+    }
+}
+
+void restore_env(const char* name, bool had, const std::string& value) {
+    if (had)
+        setenv(name, value.c_str(), 1);
+    else
+        unsetenv(name);
+}
+
+// dosdevices/c: -> ../drive_c and d: -> ../drive_d below `root`, as Wine lays a prefix out.
+void make_prefix_layout(const std::string& root) {
     std::error_code ec;
-    stdfs::create_directories(root_ + "/dosdevices", ec);
-    stdfs::create_directories(root_ + "/drive_c", ec);
-    stdfs::create_directories(root_ + "/drive_d", ec);
-    stdfs::create_symlink("../drive_c", root_ + "/dosdevices/c:", ec);
-    stdfs::create_symlink("../drive_d", root_ + "/dosdevices/d:", ec);
+    stdfs::create_directories(root + "/dosdevices", ec);
+    stdfs::create_directories(root + "/drive_c", ec);
+    stdfs::create_directories(root + "/drive_d", ec);
+    stdfs::create_symlink("../drive_c", root + "/dosdevices/c:", ec);
+    stdfs::create_symlink("../drive_d", root + "/dosdevices/d:", ec);
     if (ec)
-        ADD_FAILURE() << "cannot build the prefix in " << root_ << ": " << ec.message();
+        ADD_FAILURE() << "cannot build the prefix in " << root << ": " << ec.message();
+}
+
+}  // namespace
+
+TempPrefix::TempPrefix() {
+    root_ = make_temp_dir("xybox-prefix-XXXXXX");
+    make_prefix_layout(root_);
 
     if (const char* old = std::getenv("WINEPREFIX")) {
         had_env_ = true;
@@ -104,36 +129,6 @@ bool TempPrefix::exists(std::string_view program_path) const {
     return type != stdfs::file_type::not_found && type != stdfs::file_type::none;
 }
 
-namespace {
-
-std::string make_temp_dir(const char* name) {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string templ = std::string((tmp != nullptr && *tmp != '\0') ? tmp : "/tmp") + "/" + name;
-    std::vector<char> buf(templ.begin(), templ.end());
-    buf.push_back('\0');
-    if (mkdtemp(buf.data()) == nullptr) {
-        ADD_FAILURE() << "mkdtemp failed for " << templ;
-        std::abort();
-    }
-    return buf.data();
-}
-
-void remember_env(const char* name, bool& had, std::string& value) {
-    if (const char* old = std::getenv(name)) {
-        had = true;
-        value = old;
-    }
-}
-
-void restore_env(const char* name, bool had, const std::string& value) {
-    if (had)
-        setenv(name, value.c_str(), 1);
-    else
-        unsetenv(name);
-}
-
-}  // namespace
-
 void write_host_file(const std::string& host_path, std::string_view bytes) {
     std::error_code ec;
     stdfs::create_directories(stdfs::path(host_path).parent_path(), ec);
@@ -167,14 +162,7 @@ TempHome::~TempHome() {
 
 std::string TempHome::add_prefix(std::string_view relative) const {
     const std::string prefix = root_ + "/" + std::string(relative);
-    std::error_code ec;
-    stdfs::create_directories(prefix + "/dosdevices", ec);
-    stdfs::create_directories(prefix + "/drive_c", ec);
-    stdfs::create_directories(prefix + "/drive_d", ec);
-    stdfs::create_symlink("../drive_c", prefix + "/dosdevices/c:", ec);
-    stdfs::create_symlink("../drive_d", prefix + "/dosdevices/d:", ec);
-    if (ec)
-        ADD_FAILURE() << "cannot build the prefix " << prefix << ": " << ec.message();
+    make_prefix_layout(prefix);
     write_host_file(prefix + "/user.reg", "WINE REGISTRY Version 2\n\n#arch=win64\n\n");
     return prefix;
 }
@@ -200,6 +188,17 @@ void TempHome::add_game(const std::string& prefix, std::string_view game_dir,
                                                    std::string(version) +
                                                    " #1</version>\n"
                                                    "</version.xml>\n");
+}
+
+TempDir::TempDir() : root_(make_temp_dir("xybox-dir-XXXXXX")) {}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    stdfs::remove_all(root_, ec);
+}
+
+void TempDir::write(const std::string& rel, std::string_view bytes) const {
+    write_host_file((root_ / rel).string(), bytes);
 }
 
 }  // namespace xybox::test

@@ -3,6 +3,7 @@
 // ../drive_c and dosdevices/d: -> ../drive_d, made the prefix in use ($WINEPREFIX and the fs
 // drive table) for the object's lifetime. The destructor removes the whole tree and puts the
 // previous prefix back, so tests never touch the real machine's drives.
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -68,5 +69,23 @@ class TempHome {
 
 // Writes bytes to a host file, creating its parent folders; fails the test when it cannot.
 void write_host_file(const std::string& host_path, std::string_view bytes);
+
+// A plain throw-away folder on the host (content for a server, a database file); removed with
+// everything in it by the destructor.
+class TempDir {
+  public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const std::filesystem::path& root() const { return root_; }
+    std::filesystem::path operator/(const std::string& rel) const { return root_ / rel; }
+    // Writes bytes to root()/rel, creating its folders.
+    void write(const std::string& rel, std::string_view bytes) const;
+
+  private:
+    std::filesystem::path root_;
+};
 
 }  // namespace xybox::test
