@@ -5,6 +5,7 @@
 #include <memory>
 #include <sstream>
 
+#include "integration/cli_fixture.h"
 #include "support/run_process.h"
 #include "support/server_fixture.h"
 #include "support/temp_prefix.h"
@@ -15,29 +16,8 @@
 namespace xybox {
 namespace {
 
-constexpr const char* kGame = "D:\\Games\\WOT";
-
-class PluginCli : public ::testing::Test {
+class PluginCli : public test::CliTest {
   protected:
-    static void SetUpTestSuite() { server_ = std::make_unique<test::ServerFixture>(); }
-    static void TearDownTestSuite() { server_.reset(); }
-    void SetUp() override {
-        ASSERT_TRUE(server_->running());
-        ASSERT_TRUE(server_->reset());
-        prefix.write(std::string(kGame) + "\\version.xml",
-                     "<?xml version=\"1.0\"?>\n<version.xml>\n"
-                     "\t<version> v.1.10.0.4 #1234</version>\n</version.xml>\n");
-        prefix.make_dirs(std::string(kGame) + "\\res_mods");
-        prefix.make_dirs(std::string(kGame) + "\\mods");
-        ASSERT_EQ(cli({"game-folder", kGame}).exit_code, 0);
-    }
-
-    test::ProcessResult cli(std::vector<std::string> args) {
-        std::vector<std::string> argv{XYBOX_CLI_BIN, "--program-dir", program_dir, "--server",
-                                      server_->base_url()};
-        argv.insert(argv.end(), args.begin(), args.end());
-        return test::run_process(argv);
-    }
     test::ProcessResult install(const std::string& aid) {
         return cli({"install", server_->url("/plugin/view.php?aid=" + aid),
                     server_->url("/plugin/download.php?aid=" + aid)});
@@ -45,10 +25,6 @@ class PluginCli : public ::testing::Test {
     std::vector<std::string> entries(const std::string& sub) {
         return test::entries_of(prefix.host(std::string(kGame) + "\\" + sub));
     }
-
-    test::TempPrefix prefix;
-    std::string program_dir = prefix.root() + "/box";
-    static inline std::unique_ptr<test::ServerFixture> server_;
 };
 
 TEST_F(PluginCli, InstallListUninstallAndClearAll) {

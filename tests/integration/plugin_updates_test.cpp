@@ -7,6 +7,7 @@
 #include <memory>
 #include <sstream>
 
+#include "integration/cli_fixture.h"
 #include "net/box_config.h"
 #include "plugins/installed_list.h"
 #include "plugins/plugin_updates.h"
@@ -159,35 +160,12 @@ TEST_F(PluginUpdates, WithoutAnAnswerNothingIsMarked) {
     EXPECT_TRUE(info_requests().empty());
 }
 
-class UpdatesCli : public ::testing::Test {
+class UpdatesCli : public test::CliTest {
   protected:
-    static constexpr const char* kGame = "D:\\Games\\WOT";
-    static void SetUpTestSuite() { server_ = std::make_unique<ServerFixture>(); }
-    static void TearDownTestSuite() { server_.reset(); }
-    void SetUp() override {
-        ASSERT_TRUE(server_->running());
-        ASSERT_TRUE(server_->reset());
-        prefix.write(std::string(kGame) + "\\version.xml",
-                     "<?xml version=\"1.0\"?>\n<version.xml>\n"
-                     "\t<version> v.1.10.0.4 #1234</version>\n</version.xml>\n");
-        prefix.make_dirs(std::string(kGame) + "\\res_mods");
-        prefix.make_dirs(std::string(kGame) + "\\mods");
-        ASSERT_EQ(cli({"game-folder", kGame}).exit_code, 0);
-    }
-    test::ProcessResult cli(std::vector<std::string> args, std::string server = {}) {
-        std::vector<std::string> argv{XYBOX_CLI_BIN, "--program-dir", program_dir, "--server",
-                                      server.empty() ? server_->base_url() : server};
-        argv.insert(argv.end(), args.begin(), args.end());
-        return test::run_process(argv);
-    }
     test::Behaviour offers(const std::string& id, const std::string& version) {
         return {.path = "/api/?id=" + id,
                 .body = R"({"title":"t","pic":"","date":"d","version":")" + version + R"("})"};
     }
-
-    test::TempPrefix prefix;
-    std::string program_dir = prefix.root() + "/box";
-    static inline std::unique_ptr<ServerFixture> server_;
 };
 
 TEST_F(UpdatesCli, PrintsOneLinePerOutOfDatePluginInRegistryOrder) {
