@@ -364,6 +364,7 @@ class PlayersBox {
         if (pid_ > 0)
             waitpid(pid_, nullptr, 0);
     }
+
   private:
     pid_t pid_ = -1;
     int hold_ = -1;
@@ -415,34 +416,33 @@ class CatalogueInstall : public ::testing::Test {
         return main;
     }
     static Rect catalogue_of(const Rect& main) {
-        return {main.x + kCatalogueInWindow.x, main.y + kCatalogueInWindow.y,
-                kCatalogueInWindow.w, kCatalogueInWindow.h};
+        return {main.x + kCatalogueInWindow.x, main.y + kCatalogueInWindow.y, kCatalogueInWindow.w,
+                kCatalogueInWindow.h};
     }
     // The user opens the catalogue page, waits for it, and opens the sample plugin's page: the
     // place of its download link (nullopt, with the failure told, when a page did not show).
     std::optional<Rect> open_plugin_page(const Rect& main) {
         screen_->click(main.x + kNavPluginsX, main.y + kNavPluginsY);
         const Rect catalogue = catalogue_of(main);
-        std::optional<Rect> plugin, link;
-        if (!wait_for(
-                [&] {
-                    return (plugin = screen_->find_colour(catalogue, kPluginGreen, 200)).has_value();
-                },
-                90s)) {
+        const std::optional<Rect> plugin = wait_for_colour(catalogue, kPluginGreen, 200, 90s);
+        if (!plugin) {
             ADD_FAILURE() << "the catalogue did not show; " << failure_note();
             return std::nullopt;
         }
         save(screen_->grab(main), "catalogue.png");
         screen_->click(plugin->cx(), plugin->cy());
-        if (!wait_for(
-                [&] {
-                    return (link = screen_->find_colour(catalogue, kDownloadBlue, 100)).has_value();
-                },
-                60s)) {
+        const std::optional<Rect> link = wait_for_colour(catalogue, kDownloadBlue, 100, 60s);
+        if (!link)
             ADD_FAILURE() << "the plugin page did not show; " << failure_note();
-            return std::nullopt;
-        }
         return link;
+    }
+    // Where at least `min_pixels` of the colour show in the area, once they do within `limit`.
+    std::optional<Rect> wait_for_colour(const Rect& area, QRgb rgb, int min_pixels,
+                                        std::chrono::milliseconds limit) {
+        std::optional<Rect> found;
+        wait_for([&] { return (found = screen_->find_colour(area, rgb, min_pixels)).has_value(); },
+                 limit);
+        return found;
     }
 
     // Answers a message box as a user does: with Enter on its default button. (Its text is not
@@ -585,7 +585,8 @@ TEST_F(CatalogueInstall, ClosingTheWindowEndsTheBoxWhileTheServerIsSilent) {
     std::cout << "the box ended " << seconds << " s after the close button\n";
     if (!code)
         box->terminate();
-    EXPECT_TRUE(code.has_value()) << "still running 20 s after the close button; " << failure_note();
+    EXPECT_TRUE(code.has_value()) << "still running 20 s after the close button; "
+                                  << failure_note();
     EXPECT_LT(seconds, 5.0);
 }
 
