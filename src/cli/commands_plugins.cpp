@@ -157,6 +157,9 @@ int uninstall(Context& ctx, const std::vector<std::string>& args) {
     // As on the "管理" page: the list is read from the registry file before a row is clicked.
     refresh_plugin_list();
     const int removed = uninstall_plugin(args[0], false);
+    // The box said "卸载失败，请重试！" already.
+    if (removed < 0)
+        return kRefused;
     if (removed == 0) {
         std::cout << "information: no installed plugin has the ID " << args[0] << "\n";
         return kRefused;

@@ -24,8 +24,8 @@
 #include "plugins/plugin_context.h"
 #include "plugins/progress_window.h"
 #include "util/crash_point.h"
-#include "util/shutdown.h"
 #include "util/files.h"
+#include "util/shutdown.h"
 #include "util/text.h"
 
 namespace xybox {
@@ -200,7 +200,7 @@ class Extraction {
             if (!r_.full_paths || !all_selected(r_))
                 return kExtractOk;
             return dest_.folder(*comps, comps->size(), true) >= 0 ? kExtractOk
-                                                                   : write_failed(*comps, errno);
+                                                                  : write_failed(*comps, errno);
         }
         if (!selected(r_, *comps))
             return kExtractOk;
@@ -374,13 +374,18 @@ int extract_and_install(const std::string& archive_path) {
         ui::current().inform(kOperationBusyMessage);
         return kExtractError;
     }
-    recover_game_folder(paths);
+    // A journal that cannot be finished would be written over by this install: nothing starts.
+    if (std::optional<TransactionError> stuck = recover_game_folder(paths)) {
+        close_progress_window();
+        ui::current().inform(kInstallFailedMessage);
+        return kExtractError;
+    }
     const std::string staging = new_staging_folder(paths);
     std::string write_error;
     std::vector<std::string> written;
-    const int result = staging.empty() ? kExtractError
-                                       : extract_with_display(archive_path, staging, &write_error,
-                                                              &written);
+    const int result = staging.empty()
+                           ? kExtractError
+                           : extract_with_display(archive_path, staging, &write_error, &written);
     if (result == kExtractOk) {
         // The record lists what was unpacked; the unpacker's own list spares reading twenty
         // thousand names back from the staging folder.

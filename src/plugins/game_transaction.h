@@ -15,6 +15,11 @@
 //
 // The invariant after a kill at any moment: the registry parses, every file a plugin brought is
 // listed by a record, and uninstalling that record brings the folder back to what it was.
+//
+// The rooms: folder_lock (the lock), transaction_journal (the journal file), placement (placing
+// a package and undoing it), uninstall_plan (an uninstall's plan and its run), reinstall (an
+// uninstall and an install as one), leftover_sweep (finishing what a killed run left);
+// transaction_files holds what they share. This file: the staging folders and the commits.
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -22,41 +27,23 @@
 #include <string_view>
 #include <vector>
 
+#include "plugins/folder_lock.h"
 #include "plugins/plugin_context.h"
 #include "plugins/plugin_registry.h"
 
 namespace xybox {
 
-inline constexpr const char* kOperationBusyMessage = "另一个插件操作正在进行，请稍后再试！";
 inline constexpr const char* kInstallFailedMessage = "安装失败，请重试！";
-inline constexpr const char* kLockFileName = "xybox.lock";
+inline constexpr const char* kUninstallFailedMessage = "卸载失败，请重试！";
 
-// The exclusive right to change one game folder's plugin state. Re-entrant on the thread that
-// holds it (clearing applies the game folder again, which looks for leftovers).
-class GameFolderLock {
-  public:
-    // Nullopt when another process, or another thread of this one, holds it, or when the lock
-    // file cannot be made (no game folder).
-    static std::optional<GameFolderLock> try_acquire(const PluginPaths& paths);
-
-    GameFolderLock(GameFolderLock&& other) noexcept;
-    GameFolderLock& operator=(GameFolderLock&& other) noexcept;
-    GameFolderLock(const GameFolderLock&) = delete;
-    GameFolderLock& operator=(const GameFolderLock&) = delete;
-    ~GameFolderLock();
-
-  private:
-    GameFolderLock() = default;
-    bool held_ = false;
-};
-
-// Takes the lock, or tells the user "另一个插件操作正在进行，请稍后再试！" and gives nullopt.
-std::optional<GameFolderLock> lock_game_folder(const PluginPaths& paths);
-
-// Finishes what a killed run left (from the journal) and removes leftover staging folders; when
-// the lock's last holder was killed holding it, also the temporary files it may have left in
-// the box folder, res_mods and mods. The caller holds the lock.
-void recover_game_folder(const PluginPaths& paths);
+// Finishes what a killed or failed run left (from the journal) and removes leftover staging
+// folders; when the lock's last holder was killed holding it, also the temporary files it may
+// have left in the box folder, res_mods and mods. The caller holds the lock. Nullopt when no
+// journal is left; otherwise why it could not be finished (also in the error log): the caller
+// must not start an operation of its own, which would write over that journal.
+// `finished_uninstall`, when set, receives the ID of an uninstall the journal finished.
+std::optional<TransactionError> recover_game_folder(const PluginPaths& paths,
+                                                    std::string* finished_uninstall = nullptr);
 // The same at a front end's start, when no other process is busy with the folder, and always
 // looking for temporary files (a power cut leaves no sign of the run it ended).
 void recover_game_folder_if_idle(const PluginPaths& paths);
@@ -77,28 +64,39 @@ std::vector<std::string> staged_files(std::string_view staging);
 // each file once: what staged_files gives for that folder, without reading it back.
 std::vector<std::string> in_listing_order(std::vector<std::string> files);
 
-// The plugin being committed failed: where and why, for the error log.
-struct TransactionError {
-    std::string path;     // program path
-    std::string message;  // the system's error text
-};
+// The name of a plugin's folder below res_xyBox\backup, also the name of its picture: the ID as
+// it stands when it is a plain word (letters, digits, "_", "-") of up to 64 bytes, as it always
+// was; any other ID in hexadecimal after a "~" (which no plain ID holds), and one over 64 bytes
+// its first 64 bytes so and the SHA-256 of the whole. Two IDs never share a name.
+std::string backup_name(std::string_view id);
 
 // Installs the unpacked package in `staging` as `record`: saves the record, places every file,
 // and removes the staging folder. `record.files` lists what the staging folder holds, in listing
 // order; when it is empty the folder is read for it. On failure everything this install
-// did is undone (files moved back, backups restored, record removed) and the error is returned.
-// The caller holds the lock and has checked the package's layout.
+// did is undone (files moved back, backups restored, record removed) and the error is returned;
+// when a file cannot be put back, the record, the backups and the journal stay and the next run
+// finishes the install instead. The caller holds the lock and has checked the package's layout.
+//
+// When the registry lists the ID already (a reinstall), the old record's uninstall and the new
+// install are one transaction under one journal: a kill leaves the old plugin or the new one,
+// never neither, and a failure before the new record is saved leaves the old one with its
+// backups. The replaced records go to `replaced` (their pictures are the caller's).
 std::optional<TransactionError> commit_install(const PluginPaths& paths, PluginRecord& record,
-                                               std::string_view staging);
+                                               std::string_view staging,
+                                               std::vector<PluginRecord>* replaced = nullptr);
 
 // One step of an uninstall, for the progress display: the entry and its number (from 1) of n.
 using UninstallStep = std::function<void(const std::string& entry, int number, int count)>;
 
 // Uninstalls the record at number `n` (from 1) of `records`, the registry file as the caller just
 // read it; the file must still hold `record` there. Entries that are absolute or climb out of
-// the game folder are never touched. The caller holds the lock. False when the registry could
-// not be saved (the record stays, nothing is lost).
-bool commit_uninstall(const PluginPaths& paths, const std::vector<PluginRecord>& records, int n,
-                      const PluginRecord& record, const UninstallStep& step);
+// the game folder are never touched. The caller holds the lock. Nullopt when the record and its
+// backups are gone; otherwise the first step that failed (a file that could not be put back,
+// the journal, the registry): the record, the backups and the journal stay, nothing is lost,
+// and the next operation tries again from the journal.
+std::optional<TransactionError> commit_uninstall(const PluginPaths& paths,
+                                                 const std::vector<PluginRecord>& records, int n,
+                                                 const PluginRecord& record,
+                                                 const UninstallStep& step);
 
 }  // namespace xybox

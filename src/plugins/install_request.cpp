@@ -1,7 +1,9 @@
 #include "plugins/install_request.h"
 
+#include <algorithm>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "net/box_config.h"
 #include "net/json.h"
@@ -80,7 +82,78 @@ std::string wire_url(std::string address) {
     return request_text::wire_path(address);
 }
 
+// Percent-decoding as a server reads a query's names and values ("+" is a space).
+std::string query_decode(std::string_view text) {
+    auto digit = [](char c) {
+        return c >= '0' && c <= '9'   ? c - '0'
+               : c >= 'a' && c <= 'f' ? c - 'a' + 10
+               : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                      : -1;
+    };
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size() && digit(text[i + 1]) >= 0 &&
+            digit(text[i + 2]) >= 0) {
+            out.push_back(static_cast<char>(digit(text[i + 1]) * 16 + digit(text[i + 2])));
+            i += 2;
+        } else {
+            out.push_back(text[i] == '+' ? ' ' : text[i]);
+        }
+    }
+    return out;
+}
+
+// The decoded values of every query parameter whose name reads `key` once percent-decoded, as
+// the server sees them: "%61id" is "aid" there.
+std::vector<std::string> decoded_query_values(std::string_view address, std::string_view key) {
+    std::vector<std::string> out;
+    const size_t question = address.find('?');
+    if (question == std::string_view::npos)
+        return out;
+    std::string_view query = address.substr(question + 1);
+    query = query.substr(0, query.find('#'));
+    while (true) {
+        const size_t amp = query.find('&');
+        const std::string_view pair = query.substr(0, amp);
+        const size_t eq = pair.find('=');
+        if (query_decode(pair.substr(0, eq)) == key)
+            out.push_back(eq == std::string_view::npos ? std::string()
+                                                       : query_decode(pair.substr(eq + 1)));
+        if (amp == std::string_view::npos)
+            break;
+        query.remove_prefix(amp + 1);
+    }
+    return out;
+}
+
+// Picture files are named after the plugin's ID (two plugins whose server gave their pictures
+// one name never share a file); the server's name gives only the kind, by its extension.
+std::string picture_file_name(std::string_view id, std::string_view server_name) {
+    std::string name = backup_name(id);
+    const size_t dot = server_name.rfind('.');
+    if (dot == std::string_view::npos)
+        return name;
+    const std::string_view ext = server_name.substr(dot);
+    const bool plain =
+        ext.size() >= 2 && ext.size() <= 6 && std::all_of(ext.begin() + 1, ext.end(), [](char c) {
+            return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        });
+    return plain ? name + std::string(ext) : name;
+}
+
 }  // namespace
+
+bool plugin_ids_agree(std::string_view page_address, std::string_view link_address) {
+    const std::vector<std::string> page = decoded_query_values(page_address, "aid");
+    const std::vector<std::string> link = decoded_query_values(link_address, "aid");
+    if (page.size() > 1 || link.size() > 1)
+        return false;
+    // The ID the box records is the one the server shows.
+    const std::string id = query_decode(url_query_value(page_address, "aid"));
+    if (page.size() == 1 && page[0] != id)
+        return false;
+    return link.empty() || link[0] == id;
+}
 
 void set_download_dir(std::string dir) {
     std::lock_guard lock(g_download_dir_mutex);
@@ -116,8 +189,8 @@ std::string url_query_value(std::string_view address, std::string_view key) {
     return {};
 }
 
-bool download_to_file(const std::string& address, const std::string& target) {
-    if (file_exists(target))
+bool download_to_file(const std::string& address, const std::string& target, bool replace) {
+    if (!replace && file_exists(target))
         return true;
     // Checked before the address is percent-encoded for the wire, which would hide the bytes.
     if (http::has_control_characters(address))
@@ -142,67 +215,11 @@ bool resource_exists(const std::string& address) {
     return response.answered && response.status == 200;
 }
 
-InstallRequestOutcome install_request(std::string_view page_address,
-                                      std::string_view link_address) {
-    ui::Ui& u = ui::current();
-    // The pending record and the registry belong to the download that runs until it has
-    // installed its plugin; a second request must not change either (nor remove anything).
-    if (download_running(kPluginDownload))
-        return InstallRequestOutcome::Busy;
+namespace {
 
-    if (!plugin_confirm_game_closed())
-        return InstallRequestOutcome::GameRunning;
-
-    const PluginPaths paths = plugin_paths();
-    if (paths.game_dir.empty()) {
-        u.select_page(ui::kMain, kPages, kSettingsPage);
-        u.inform("请选择游戏目录！");
-        return InstallRequestOutcome::NoGameFolder;
-    }
-
-    // Another program busy with the game folder would make the whole download wasted: say so
-    // now rather than after it.
-    if (!GameFolderLock::try_acquire(paths)) {
-        u.inform(kOperationBusyMessage);
-        return InstallRequestOutcome::Busy;
-    }
-
-    with_registry([&](XmlTree& tree) { open_registry(tree, paths.plugin_list_file); });
-    const std::string aid = url_query_value(page_address, "aid");
-
-    const bool installed =
-        with_registry([&](const XmlTree& tree) { return find_record(tree, aid) != 0; });
-    if (installed) {
-        ui::Message ask;
-        ask.text = "这个插件您已经安装过了！您是否重复安装？";
-        ask.icon = ui::Icon::Question;
-        ask.buttons = ui::Buttons::OkCancel;
-        if (u.message_box(ask) != ui::Answer::Ok)
-            return InstallRequestOutcome::Declined;
-        open_progress_window();
-        uninstall_plugin(aid, false);
-    }
-
-    WebRequest link;
-    link.url = std::string(link_address);
-    link.no_redirect = true;
-    web_request(link);
-    std::optional<std::string> location = location_of(link.headers_out);
-    if (!location) {
-        u.inform("网络文件名获取失败，请重试！");
-        return InstallRequestOutcome::NoLocation;
-    }
-    const std::string archive = with_site(*location);
-    // The server names the file the archive is saved as. Only a plain name is taken: "", "."
-    // or ".." would name the download folder or its parent, and a control character in the
-    // address would reach the request lines.
-    const std::string archive_name = server_file_name(archive);
-    if (location->empty() || http::has_control_characters(archive) || archive_name.empty()) {
-        u.inform("网络文件名获取失败，请重试！");
-        return InstallRequestOutcome::NoLocation;
-    }
-    const std::string target = download_dir() + "\\" + archive_name;
-
+// The plugin's record as the server describes it (title, picture, date, version); its picture
+// is fetched into the box's picture folder.
+PluginRecord fetch_plugin_record(const PluginPaths& paths, const std::string& aid) {
     PluginRecord record;
     record.id = aid;
     WebRequest info;
@@ -225,12 +242,92 @@ InstallRequestOutcome install_request(std::string_view page_address,
                   record.version});
 
     // A picture name that is not a plain file name is no picture: nothing is fetched.
-    const std::string picture_name = server_file_name(picture_address);
+    const std::string server_picture = server_file_name(picture_address);
+    const std::string picture_name =
+        server_picture.empty() ? std::string() : picture_file_name(aid, server_picture);
     record.pic = paths.box_dir + "\\pic\\" + picture_name;
     // Without a picture name there is nothing to fetch (the address would be the site itself).
+    // A reinstall fetches it again: the plugin's picture may have changed.
     if (!picture_name.empty())
-        download_to_file(with_site(picture_address), record.pic);
-    set_pending_record(record);
+        download_to_file(with_site(picture_address), record.pic, true);
+    return record;
+}
+
+}  // namespace
+
+InstallRequestOutcome install_request(std::string_view page_address,
+                                      std::string_view link_address) {
+    ui::Ui& u = ui::current();
+    // The pending record and the registry belong to the download that runs until it has
+    // installed its plugin; a second request must not change either (nor remove anything).
+    if (download_running(kPluginDownload))
+        return InstallRequestOutcome::Busy;
+    // A page or a link that names the ID twice, or two different IDs, reads as one plugin to
+    // the server and as another to the box, whose uninstall would then delete the wrong files.
+    if (!plugin_ids_agree(page_address, link_address)) {
+        u.inform(kBadPluginAddressMessage);
+        return InstallRequestOutcome::BadAddress;
+    }
+
+    if (!plugin_confirm_game_closed())
+        return InstallRequestOutcome::GameRunning;
+
+    const PluginPaths paths = plugin_paths();
+    if (paths.game_dir.empty()) {
+        u.select_page(ui::kMain, kPages, kSettingsPage);
+        u.inform("请选择游戏目录！");
+        return InstallRequestOutcome::NoGameFolder;
+    }
+
+    // Another program busy with the game folder would make the whole download wasted: say so
+    // now rather than after it. The lock is held while the registry is read and the user asked,
+    // so nobody changes the folder between the check and the answer.
+    std::optional<GameFolderLock> lock = GameFolderLock::try_acquire(paths);
+    if (!lock) {
+        u.inform(kOperationBusyMessage);
+        return InstallRequestOutcome::Busy;
+    }
+
+    with_registry([&](XmlTree& tree) { open_registry(tree, paths.plugin_list_file); });
+    const std::string aid = url_query_value(page_address, "aid");
+
+    const bool installed =
+        with_registry([&](const XmlTree& tree) { return find_record(tree, aid) != 0; });
+    if (installed) {
+        ui::Message ask;
+        ask.text = "这个插件您已经安装过了！您是否重复安装？";
+        ask.icon = ui::Icon::Question;
+        ask.buttons = ui::Buttons::OkCancel;
+        if (u.message_box(ask) != ui::Answer::Ok)
+            return InstallRequestOutcome::Declined;
+        // The old copy stays until the new archive has arrived and unpacked: the install then
+        // replaces it in one transaction (commit_install), so a cancelled or failed download,
+        // or a kill, never leaves the player without either.
+    }
+    // The download runs without the lock (the install takes it again at its end).
+    lock.reset();
+
+    WebRequest link;
+    link.url = std::string(link_address);
+    link.no_redirect = true;
+    web_request(link);
+    std::optional<std::string> location = location_of(link.headers_out);
+    if (!location) {
+        u.inform("网络文件名获取失败，请重试！");
+        return InstallRequestOutcome::NoLocation;
+    }
+    const std::string archive = with_site(*location);
+    // The server names the file the archive is saved as. Only a plain name is taken: "", "."
+    // or ".." would name the download folder or its parent, and a control character in the
+    // address would reach the request lines.
+    const std::string archive_name = server_file_name(archive);
+    if (location->empty() || http::has_control_characters(archive) || archive_name.empty()) {
+        u.inform("网络文件名获取失败，请重试！");
+        return InstallRequestOutcome::NoLocation;
+    }
+    const std::string target = download_dir() + "\\" + archive_name;
+
+    set_pending_record(fetch_plugin_record(paths, aid));
 
     if (!resource_exists(archive)) {
         u.inform("文件资源不存在！");

@@ -27,7 +27,16 @@ enum class InstallRequestOutcome {
     NoLocation,      // "网络文件名获取失败，请重试！"
     NoResource,      // "文件资源不存在！"
     DownloadFailed,  // the download could not be started: "下载失败，请重试！"
+    BadAddress,  // the page and the link disagree on the ID: "插件地址有误，请刷新页面后重试！"
 };
+
+inline constexpr const char* kBadPluginAddressMessage = "插件地址有误，请刷新页面后重试！";
+
+// Whether the page and the download link name one plugin, as the box and the server both read
+// it: neither query names the ID ("aid") more than once once the names are percent-decoded
+// ("%61id" is "aid" to a server), the page's ID as the box reads it is the one the server reads,
+// and a link that names an ID names the page's.
+bool plugin_ids_agree(std::string_view page_address, std::string_view link_address);
 
 // Runs the install request for the link `link_address` clicked on the catalogue page shown at
 // `page_address` (its "aid" query value is the plugin's id). Every outcome is shown to the user;
@@ -37,9 +46,9 @@ InstallRequestOutcome install_request(std::string_view page_address, std::string
 // The value of the first query parameter of `address` named exactly `key`; "" when none.
 std::string url_query_value(std::string_view address, std::string_view key);
 // Downloads `address` (plain http when it names no scheme) into `target` (program path); true
-// when the file is there afterwards. An existing target is kept and counts as success. Only a
-// 2xx answer is ever written, and the file appears whole or not at all.
-bool download_to_file(const std::string& address, const std::string& target);
+// when the file is there afterwards. An existing target is kept and counts as success, unless
+// `replace`. Only a 2xx answer is ever written, and the file appears whole or not at all.
+bool download_to_file(const std::string& address, const std::string& target, bool replace = false);
 // True when a HEAD request for the address answers 200.
 bool resource_exists(const std::string& address);
 

@@ -15,6 +15,7 @@
 
 #include "net/box_config.h"
 #include "platform/fs.h"
+#include "platform/http.h"
 #include "platform/ui.h"
 #include "plugins/game_transaction.h"
 #include "plugins/plugin_context.h"
@@ -235,6 +236,10 @@ std::string file_name_of(std::string_view path) {
 // A picture path comes from the registry file: only one inside the box's picture folder is
 // ever deleted.
 bool picture_deletable(const std::string& pic, const std::string& pic_dir) {
+    // Read from the registry file: a path holding a NUL or any control character is refused
+    // whole, before the checks below (which would stop at the NUL).
+    if (http::has_control_characters(pic))
+        return false;
     if (pic_dir.empty() || pic.size() <= pic_dir.size() + 1)
         return false;
     if (!iequals_ascii(std::string_view(pic).substr(0, pic_dir.size()), pic_dir))
@@ -332,7 +337,8 @@ void show_plugin_page(int page) {
         u.set_text(ui::kMain, pf::row_title(k), rec->name);
         u.set_text(ui::kMain, pf::row_date(k), "安装日期：" + rec->date);
         std::optional<std::string> picture =
-            rec->pic.empty() ? std::nullopt : fs::read_file(rec->pic);
+            rec->pic.empty() || http::has_control_characters(rec->pic) ? std::nullopt
+                                                                       : fs::read_file(rec->pic);
         u.set_picture(ui::kMain, pf::row_picture(k), picture.value_or(std::string()));
         show_version(u, k, rec->version, cached_server_version(rec->id));
     }
@@ -362,6 +368,26 @@ void show_previous_plugin_page() {
     show_plugin_page(s.page - 1);
 }
 
+namespace {
+
+// Tells the user an uninstall did not finish, with where and why in the error log.
+void uninstall_failed(const TransactionError& error) {
+    plugin_log_error("卸载插件失败：" + error.path + "：" + error.message);
+    ui::current().inform(kUninstallFailedMessage);
+}
+
+}  // namespace
+
+void remove_unused_picture(const PluginPaths& paths, const std::string& pic) {
+    if (!picture_deletable(pic, paths.box_pic_dir))
+        return;
+    // Records of older versions named the picture as the server did: two plugins may share one.
+    for (const PluginRecord& r : load_plugin_records(paths.plugin_list_file))
+        if (iequals_ascii(r.pic, pic))
+            return;
+    fs::remove_file(pic);
+}
+
 int uninstall_plugin(std::string_view id, bool refresh) {
     ui::Ui& u = ui::current();
     const PluginPaths paths = plugin_paths();
@@ -370,7 +396,13 @@ int uninstall_plugin(std::string_view id, bool refresh) {
     std::optional<GameFolderLock> lock = lock_game_folder(paths);
     if (!lock)
         return 0;
-    recover_game_folder(paths);
+    // A journal left by an earlier run is finished first; one that still cannot be finished
+    // keeps this uninstall from writing over it.
+    std::string finished;
+    if (std::optional<TransactionError> stuck = recover_game_folder(paths, &finished)) {
+        uninstall_failed(*stuck);
+        return -1;
+    }
     // The registry file is the truth: another process may have changed it since the list was
     // shown, and a record missing from a stale tree must never be saved away. Every record with
     // the ID goes, each in its own run; the number of runs is fixed at the start so that a
@@ -384,7 +416,8 @@ int uninstall_plugin(std::string_view id, bool refresh) {
     }
     const int matches = static_cast<int>(std::count_if(
         records.begin(), records.end(), [&](const PluginRecord& r) { return r.id == id; }));
-    int removed = 0;
+    // The journal's finished run was an uninstall of this very ID: it counts as one done.
+    int removed = finished == id ? 1 : 0;
     for (int run = 0; run < matches; ++run) {
         if (run > 0)
             records = load_plugin_records(paths.plugin_list_file);
@@ -398,17 +431,21 @@ int uninstall_plugin(std::string_view id, bool refresh) {
         open_progress_window();
         u.set_enabled(ui::kProgress, pf::kCancelButton, false);
         u.set_visible(ui::kProgress, pf::kFileLine, true);
-        if (picture_deletable(record.pic, paths.box_pic_dir))
-            fs::remove_file(record.pic);
         UninstallDisplay display(u);
-        const bool done = commit_uninstall(paths, records, n, record, std::ref(display));
+        const std::optional<TransactionError> failed =
+            commit_uninstall(paths, records, n, record, std::ref(display));
+        // The picture goes only with its record, and only when no other record shows it.
+        if (!failed)
+            remove_unused_picture(paths, record.pic);
         if (refresh)
             refresh_plugin_list();
         else
             with_registry([&](XmlTree& tree) { tree.xml_load(paths.plugin_list_file); });
         close_progress_window();
-        if (!done)
-            break;
+        if (failed) {
+            uninstall_failed(*failed);
+            return -1;
+        }
         ++removed;
     }
     return removed;

@@ -7,6 +7,7 @@
 // start, see plugin_updates.h) whenever the page was filled from the registry file and after
 // each install, and marks the rows that still show those plugins when the answers come.
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "platform/ui.h"
@@ -33,8 +34,16 @@ void show_previous_plugin_page();
 // Removes every record with this ID together with its picture and files, each record with its
 // own progress run; with `refresh` the list is refreshed after each removal. Entries that are
 // absolute or climb out of the game folder are refused (never deleted), and only a picture in
-// the box's picture folder is deleted. Returns the number of records removed.
+// the box's picture folder is deleted, once its record is gone and no other record shows it.
+// Returns the number of records removed; -1 when an uninstall could not finish (the user heard
+// "卸载失败，请重试！", the error log says where and why, and the record, its backups and the
+// journal stay for the next try).
 int uninstall_plugin(std::string_view id, bool refresh);
+
+struct PluginPaths;
+// Deletes a record's picture when it lies in the box's picture folder and no record of the
+// registry file shows it any more.
+void remove_unused_picture(const PluginPaths& paths, const std::string& pic);
 
 // Asks the box server in the background for the versions of the installed plugins (the records
 // of the registry file) it was not asked about yet, then marks the rows of the page that show an

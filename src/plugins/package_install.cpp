@@ -5,6 +5,7 @@
 #include "platform/fs.h"
 #include "platform/ui.h"
 #include "plugins/game_transaction.h"
+#include "plugins/installed_list.h"
 #include "plugins/plugin_context.h"
 #include "plugins/progress_window.h"
 #include "util/files.h"
@@ -63,12 +64,18 @@ InstallOutcome install_package(const PluginRecord& pending, std::string_view sta
     }
 
     PluginRecord record = pending;
-    if (std::optional<TransactionError> failed = commit_install(paths, record, package)) {
+    std::vector<PluginRecord> replaced;
+    if (std::optional<TransactionError> failed =
+            commit_install(paths, record, package, &replaced)) {
         plugin_log_error("安装插件失败：" + failed->path + "：" + failed->message);
         close_progress_window();
         ui::current().inform(kInstallFailedMessage);
         return InstallOutcome::Failed;
     }
+    // A reinstall took the old records out: their pictures go once nothing shows them.
+    for (const PluginRecord& old : replaced)
+        if (!iequals_ascii(old.pic, record.pic))
+            remove_unused_picture(paths, old.pic);
     ui::current().inform("安装完毕！");
     close_progress_window();
     return InstallOutcome::Installed;
