@@ -1,9 +1,12 @@
 // Plugin installs and uninstalls as transactions, driven through the real xybox-cli against
-// xybox-server: a process killed at every step of an install and of an uninstall, a full disk,
-// two processes at once, and file names that code page 936 lacks.
+// xybox-server: a process killed at every step of an install, an uninstall and a reinstall (and
+// its recovery killed in turn), a full disk, a folder that cannot be written, a journal that
+// cannot be written, a forged journal, two processes at once, and file names that code page 936
+// lacks.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/mount.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -11,7 +14,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <set>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -20,6 +22,7 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "plugins/plugin_registry.h"
@@ -35,6 +38,7 @@ namespace xybox {
 namespace {
 
 namespace fsys = std::filesystem;
+using namespace std::string_literals;
 
 constexpr const char* kGame = "D:\\Games\\WOT";
 constexpr const char* kBusy = "information: 另一个插件操作正在进行，请稍后再试！";
@@ -66,18 +70,21 @@ class Site {
         fsys::remove_all(root_);
         write_host(root_ / "site.conf", "version = v1.0\n");
         // A replaces the player's own file and brings a file that B replaces too.
-        add("201", "7z", {{"res_mods/1.10.0.4/gui/player.xml", "A's"},
-                          {"res_mods/1.10.0.4/shared/cfg.xml", "A"},
-                          {"res_mods/1.10.0.4/a/one.txt", "1"},
-                          {"mods/1.10.0.4/a.wotmod", "a"}});
-        add("202", "zip", {{"res_mods/1.10.0.4/shared/cfg.xml", "B"},
-                           {"mods/1.10.0.4/b.wotmod", "b"}});
+        add("201", "7z",
+            {{"res_mods/1.10.0.4/gui/player.xml", "A's"},
+             {"res_mods/1.10.0.4/shared/cfg.xml", "A"},
+             {"res_mods/1.10.0.4/a/one.txt", "1"},
+             {"mods/1.10.0.4/a.wotmod", "a"}});
+        add("202", "zip",
+            {{"res_mods/1.10.0.4/shared/cfg.xml", "B"}, {"mods/1.10.0.4/b.wotmod", "b"}});
         // Names code page 936 has no bytes for.
-        add("203", "7z", {{"res_mods/1.10.0.4/한국어/설정.xml", "ko"},
-                          {"mods/1.10.0.4/Größe_ñandú_😀.wotmod", "names"}});
+        add("203", "7z",
+            {{"res_mods/1.10.0.4/한국어/설정.xml", "ko"},
+             {"mods/1.10.0.4/Größe_ñandú_😀.wotmod", "names"}});
         // Small enough for the staging folder, too big for a full res_mods.
-        add("204", "zip", {{"res_mods/1.10.0.4/gui/player.xml", "D's"},
-                           {"res_mods/1.10.0.4/zz/big.bin", random_bytes(600 * 1024)}});
+        add("204", "zip",
+            {{"res_mods/1.10.0.4/gui/player.xml", "D's"},
+             {"res_mods/1.10.0.4/zz/big.bin", random_bytes(600 * 1024)}});
         // Bigger than a whole small game disk.
         add("205", "zip", {{"mods/1.10.0.4/huge.bin", random_bytes(3 * 1024 * 1024)}});
         // Many files, so that two installs overlap.
@@ -93,9 +100,9 @@ class Site {
   private:
     void add(const std::string& aid, const std::string& format,
              const std::vector<std::pair<std::string, std::string>>& files) {
-        write_host(root_ / "plugins" / aid / "plugin.conf",
-                   "title = 插件" + aid + "\nversion = 1.0\ndate = 2024-06-01\nformat = " + format +
-                       "\n");
+        write_host(
+            root_ / "plugins" / aid / "plugin.conf",
+            "title = 插件" + aid + "\nversion = 1.0\ndate = 2024-06-01\nformat = " + format + "\n");
         for (const auto& [name, data] : files)
             write_host(root_ / "plugins" / aid / "files" / name, data);
     }
@@ -128,21 +135,41 @@ class PluginTransaction : public ::testing::Test {
         prefix.write(std::string(kGame) + "\\mods\\1.10.0.4\\keep.wotmod", "kept");
     }
 
+    // Each child gets its environment passed to it: two threads of a test start processes at
+    // once, and setenv beside a spawn that reads the environment is a race.
     test::ProcessResult cli(std::vector<std::string> args, long crash_after = 0) {
         std::vector<std::string> argv{XYBOX_CLI_BIN, "--program-dir", program_dir, "--server",
                                       server_->base_url()};
         argv.insert(argv.end(), args.begin(), args.end());
+        std::vector<std::string> env;
+        for (std::string& v : test::current_environment())
+            if (v.rfind("XYBOX_TEST_CRASH_AFTER=", 0) != 0)
+                env.push_back(std::move(v));
         if (crash_after > 0)
-            ::setenv("XYBOX_TEST_CRASH_AFTER", std::to_string(crash_after).c_str(), 1);
-        test::ProcessResult r = test::run_process(argv);
-        ::unsetenv("XYBOX_TEST_CRASH_AFTER");
-        return r;
+            env.push_back("XYBOX_TEST_CRASH_AFTER=" + std::to_string(crash_after));
+        return test::run_process(argv, env);
     }
     test::ProcessResult install(const std::string& aid, long crash_after = 0) {
         return cli({"install", server_->url("/plugin/view.php?aid=" + aid),
                     server_->url("/plugin/download.php?aid=" + aid)},
                    crash_after);
     }
+    // Installs a plugin that is installed already, answering the question with OK.
+    test::ProcessResult reinstall(const std::string& aid, long crash_after = 0) {
+        return cli({"--yes", "install", server_->url("/plugin/view.php?aid=" + aid),
+                    server_->url("/plugin/download.php?aid=" + aid)},
+                   crash_after);
+    }
+    int records_of(const std::string& aid) const {
+        int n = 0;
+        for (const PluginRecord& r : load_plugin_records(registry_file()))
+            n += r.id == aid;
+        return n;
+    }
+    std::string error_log() const {
+        return codepage::gb18030_to_utf8(read_host(fsys::path(program_dir) / "错误日志.log"));
+    }
+    fsys::path box_host() const { return game_host() / "res_xyBox"; }
 
     fsys::path game_host() const { return prefix.host(kGame); }
     std::string registry_file() const { return std::string(kGame) + "\\res_xyBox\\ModList.xml"; }
@@ -195,12 +222,41 @@ class PluginTransaction : public ::testing::Test {
                 << it->path();
     }
 
+    // The planned kill, and nothing else: an abort (a sanitizer's report, a failed assertion)
+    // or an exit must never pass for it.
+    static void expect_killed(const test::ProcessResult& r) {
+        EXPECT_TRUE(WIFSIGNALED(r.wait_status) && WTERMSIG(r.wait_status) == SIGKILL)
+            << "wait status " << r.wait_status << "\n"
+            << r.out << r.err;
+    }
+
+    // A front end's start finishes what a killed run left. It is killed in turn at its 1st,
+    // 2nd, ... step, each time on what the last killed start left, until one completes;
+    // `consistent` checks the folder after each kill. Gives the number of killed starts.
+    long recover_killed_at_each_step(const std::function<void()>& consistent) {
+        for (long m = 1; m < 100; ++m) {
+            SCOPED_TRACE("recovery killed at step " + std::to_string(m));
+            test::ProcessResult r = cli({"game-folder", kGame}, m);
+            if (r.exit_code == 0)
+                return m - 1;
+            expect_killed(r);
+            consistent();
+            if (HasFailure())
+                return 0;
+        }
+        ADD_FAILURE() << "the recovery never ran to its end";
+        return 0;
+    }
+
     // Runs `step` killed at its 1st, 2nd, ... step that changes the game folder, each time on the
-    // game folder as `saved` holds it, until it runs to its end; `after_kill` checks what a kill
-    // left. Gives the number of steps (0 when a check failed).
+    // game folder as `saved` holds it, until it runs to its end. After each kill, `consistent`
+    // checks the folder, the recovery is killed at each of its own steps (checked the same way),
+    // and `after_recovery` checks what the finished recovery left. Gives the number of steps (0
+    // when a check failed).
     long for_each_kill_point(const fsys::path& saved,
                              const std::function<test::ProcessResult(long)>& step,
-                             const std::function<void()>& after_kill) {
+                             const std::function<void()>& consistent,
+                             const std::function<void()>& after_recovery) {
         for (long n = 1; n < 400; ++n) {
             SCOPED_TRACE("killed at step " + std::to_string(n));
             fsys::remove_all(game_host());
@@ -208,8 +264,10 @@ class PluginTransaction : public ::testing::Test {
             test::ProcessResult killed = step(n);
             if (killed.exit_code == 0)
                 return n - 1;
-            EXPECT_EQ(killed.exit_code, -1) << killed.out << killed.err;
-            after_kill();
+            expect_killed(killed);
+            consistent();
+            recover_killed_at_each_step(consistent);
+            after_recovery();
             if (HasFailure())
                 return 0;
         }
@@ -237,13 +295,15 @@ TEST_F(PluginTransaction, AnInstallKilledAtAnyStepCanBeUndoneAndRedone) {
     long kills = 0;
     const long steps = for_each_kill_point(
         save_game_folder(), [&](long n) { return install("201", n); },
+        [&] { expect_consistent(before); },
         [&] {
             expect_consistent(before);
             test::ProcessResult undone = cli({"uninstall", "201"});
             EXPECT_TRUE(undone.exit_code == 0 || undone.exit_code == 1) << undone.out;
             expect_back_to(before);
             if (++kills % 5 == 1) {
-                EXPECT_EQ(install("201").exit_code, 0);
+                test::ProcessResult redone = install("201");
+                EXPECT_EQ(redone.exit_code, 0) << redone.out << redone.err << error_log();
                 EXPECT_EQ(read_host(game_host() / "res_mods/1.10.0.4/gui/player.xml"), "A's");
             }
         });
@@ -258,15 +318,18 @@ TEST_F(PluginTransaction, AnUninstallKilledAtAnyStepFinishesAndKeepsTheStack) {
     ASSERT_EQ(install("201").exit_code, 0);
     ASSERT_EQ(install("202").exit_code, 0);
     const long steps = for_each_kill_point(
-        save_game_folder(), [&](long n) { return cli({"uninstall", "201"}, n); },
+        save_game_folder(),
+        [&](long n) {
+            return cli({"uninstall", "201"}, n);
+        },
+        [&] { expect_consistent(before); },
         [&] {
             expect_consistent(before);
             // The next run finishes the uninstall: B's file stays, the player's own is back.
             test::ProcessResult again = cli({"uninstall", "201"});
             EXPECT_TRUE(again.exit_code == 0 || again.exit_code == 1) << again.out;
             EXPECT_EQ(read_host(game_host() / "res_mods/1.10.0.4/shared/cfg.xml"), "B");
-            EXPECT_EQ(read_host(game_host() / "res_mods/1.10.0.4/gui/player.xml"),
-                      "the player's");
+            EXPECT_EQ(read_host(game_host() / "res_mods/1.10.0.4/gui/player.xml"), "the player's");
             EXPECT_EQ(cli({"uninstall", "202"}).exit_code, 0);
             expect_back_to(before);
         });
@@ -321,6 +384,194 @@ TEST_F(PluginTransaction, AFullDiskIsAFailureAndIsUndone) {
     }
 }
 
+// A read-only view of a folder of the game (a bind mount, as root), gone with the object. A test
+// that needs one fails when it cannot be made.
+class ReadOnlyFolder {
+  public:
+    explicit ReadOnlyFolder(fsys::path at) : at_(std::move(at)) {
+        if (::mount(at_.c_str(), at_.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+            error_ = std::string("bind mount: ") + std::strerror(errno);
+            return;
+        }
+        mounted_ = true;
+        if (::mount(nullptr, at_.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0)
+            error_ = std::string("read-only remount: ") + std::strerror(errno);
+    }
+    ~ReadOnlyFolder() { release(); }
+    ReadOnlyFolder(const ReadOnlyFolder&) = delete;
+    ReadOnlyFolder& operator=(const ReadOnlyFolder&) = delete;
+    const std::string& error() const { return error_; }
+    void release() {
+        if (mounted_)
+            ::umount2(at_.c_str(), MNT_DETACH);
+        mounted_ = false;
+    }
+
+  private:
+    fsys::path at_;
+    bool mounted_ = false;
+    std::string error_;
+};
+
+// The player's file cannot be put back (its folder is read-only): the uninstall says it failed,
+// exits 1, and keeps the record, the backup and the journal; the next start, once the folder can
+// be written again, finishes it from the journal. An install into that folder fails and is
+// undone whole.
+TEST_F(PluginTransaction, AFolderThatCannotBeWrittenNeverCostsThePlayersFile) {
+    const std::map<std::string, std::string> before = mod_files();
+    const fsys::path gui = game_host() / "res_mods/1.10.0.4/gui";
+    const fsys::path backup = box_host() / "backup/201/res_mods/1.10.0.4/gui/player.xml";
+    ASSERT_EQ(install("201").exit_code, 0);
+    ASSERT_EQ(read_host(backup), "the player's");
+    {
+        ReadOnlyFolder read_only(gui);
+        ASSERT_EQ(read_only.error(), "");
+        for (int attempt = 1; attempt <= 2; ++attempt) {
+            SCOPED_TRACE("attempt " + std::to_string(attempt));
+            test::ProcessResult r = cli({"--yes", "uninstall", "201"});
+            EXPECT_EQ(r.exit_code, 1) << r.out;
+            EXPECT_NE(r.out.find("information: 卸载失败，请重试！\n"), std::string::npos) << r.out;
+            EXPECT_EQ(r.out.find("uninstalled"), std::string::npos) << r.out;
+            EXPECT_EQ(records_of("201"), 1);
+            EXPECT_EQ(read_host(backup), "the player's");
+            EXPECT_TRUE(fsys::exists(box_host() / "transaction.journal"));
+            EXPECT_EQ(read_host(gui / "player.xml"), "A's");
+        }
+        const std::string log = error_log();
+        EXPECT_NE(log.find("res_mods\\1.10.0.4\\gui\\player.xml"), std::string::npos) << log;
+        EXPECT_NE(log.find("Read-only file system"), std::string::npos) << log;
+    }
+    // Writable again: the next start finishes the uninstall from the journal.
+    test::ProcessResult r = cli({"game-folder", kGame});
+    EXPECT_EQ(r.exit_code, 0) << r.out;
+    expect_back_to(before);
+
+    ReadOnlyFolder read_only(gui);
+    ASSERT_EQ(read_only.error(), "");
+    r = install("201");
+    EXPECT_EQ(r.exit_code, 1) << r.out;
+    EXPECT_NE(r.out.find("information: 安装失败，请重试！\n"), std::string::npos) << r.out;
+    read_only.release();
+    expect_back_to(before);
+}
+
+// A reinstall keeps the old copy until the new one is in: a journal that cannot be written
+// stops it before anything changed, and a download that fails leaves the old plugin as it was.
+// Either way the old record keeps its backups, and its uninstall brings the player's file back.
+// A reinstall that works replaces the record, and the player's file still comes back after it.
+TEST_F(PluginTransaction, AReinstallThatCannotFinishKeepsTheOldCopy) {
+    const std::map<std::string, std::string> before = mod_files();
+    const fsys::path backup = box_host() / "backup/201/res_mods/1.10.0.4/gui/player.xml";
+    struct Case {
+        const char* name;
+        std::function<void()> spoil;
+        std::function<void()> mend;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"the journal cannot be written",
+         [&] { fsys::create_directories(box_host() / "transaction.journal" / "in-the-way"); },
+         [&] { fsys::remove_all(box_host() / "transaction.journal"); },
+         "information: 安装失败，请重试！\n"},
+        {"the download fails",
+         [&] {
+             ASSERT_TRUE(server_->behave(
+                 {.path = "/uploads/plugins/201.7z", .method = "GET", .status = 500}));
+         },
+         [&] { ASSERT_TRUE(server_->reset()); }, "下载失败，请重试！"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(install("201").exit_code, 0);
+        const std::map<std::string, std::string> installed = mod_files();
+        c.spoil();
+        test::ProcessResult r = reinstall("201");
+        EXPECT_EQ(r.exit_code, 1) << r.out;
+        EXPECT_NE(r.out.find(c.message), std::string::npos) << r.out;
+        c.mend();
+        EXPECT_EQ(records_of("201"), 1);
+        EXPECT_EQ(read_host(backup), "the player's");
+        EXPECT_EQ(mod_files(), installed);
+        r = cli({"uninstall", "201"});
+        EXPECT_EQ(r.exit_code, 0) << r.out;
+        expect_back_to(before);
+    }
+
+    ASSERT_EQ(install("201").exit_code, 0);
+    test::ProcessResult r = reinstall("201");
+    EXPECT_EQ(r.exit_code, 0) << r.out;
+    EXPECT_EQ(records_of("201"), 1);
+    EXPECT_EQ(read_host(backup), "the player's");
+    EXPECT_EQ(cli({"uninstall", "201"}).exit_code, 0);
+    expect_back_to(before);
+}
+
+// Killed at any step of a reinstall (and its recovery killed in turn), the folder holds the old
+// copy or the new one, never neither, and the uninstall brings back the player's folder.
+TEST_F(PluginTransaction, AReinstallKilledAtAnyStepLeavesOneOfTheTwo) {
+    const std::map<std::string, std::string> before = mod_files();
+    ASSERT_EQ(install("201").exit_code, 0);
+    auto one_copy = [&] {
+        expect_consistent(before);
+        EXPECT_EQ(records_of("201"), 1);
+    };
+    const long steps = for_each_kill_point(
+        save_game_folder(), [&](long n) { return reinstall("201", n); }, one_copy,
+        [&] {
+            one_copy();
+            EXPECT_EQ(read_host(game_host() / "res_mods/1.10.0.4/gui/player.xml"), "A's");
+            EXPECT_EQ(cli({"uninstall", "201"}).exit_code, 0);
+            expect_back_to(before);
+        });
+    std::cout << "reinstall steps: " << steps << "\n";
+    EXPECT_GE(steps, 10);
+}
+
+// A journal written by someone else, naming a file outside the game folder after a NUL byte
+// (a check that stops at the NUL sees "res_mods"): the next start refuses those paths whole and
+// touches nothing outside.
+TEST_F(PluginTransaction, AForgedJournalWithANulTouchesNothingOutside) {
+    const std::string outside = "res_mods\0\\..\\..\\..\\Other\\precious.txt"s;
+    const std::string outside_folder = "res_mods\0\\..\\..\\..\\Other"s;
+    struct Case {
+        const char* name;
+        std::string journal;
+    };
+    const Case cases[] = {
+        {"an uninstall deletes it", "uninstall\n201\n1\n1\nD\t1\t" + outside + "\t\n"},
+        {"an uninstall moves it in",
+         "uninstall\n201\n1\n1\nM\t1\t" + outside + "\tres_mods\\1.10.0.4\\stolen.txt\n"},
+        {"an uninstall moves over it",
+         "uninstall\n201\n1\n1\nM\t1\tres_mods\\1.10.0.4\\gui\\player.xml\t" + outside + "\n"},
+        {"an install's staging folder", "install\n201\n1\n" + outside_folder + "\n"},
+        {"a reinstall",
+         "reinstall\n201\n1\n1\nres_xyBox\\staging\\1-0\nt\n\n1\n2024\nD\t1\t" + outside + "\t\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        prefix.write("D:\\Other\\precious.txt", "elsewhere");
+        write_host(box_host() / "transaction.journal", "xybox-journal 1\n" + c.journal);
+        const std::map<std::string, std::string> before = mod_files();
+        test::ProcessResult r = cli({"game-folder", kGame});
+        EXPECT_EQ(r.exit_code, 0) << r.out;
+        EXPECT_EQ(prefix.read("D:\\Other\\precious.txt"), "elsewhere");
+        EXPECT_EQ(mod_files(), before);
+    }
+}
+
+// A page that names the ID twice (once percent-encoded) reads as one plugin to the server and as
+// another to the box: refused before anything is fetched or changed.
+TEST_F(PluginTransaction, APageThatNamesTheIdTwiceIsRefused) {
+    const std::map<std::string, std::string> before = mod_files();
+    test::ProcessResult r = cli({"install", server_->url("/plugin/view.php?%61id=202&aid=201"),
+                                 server_->url("/plugin/download.php?aid=201")});
+    EXPECT_EQ(r.exit_code, 1) << r.out;
+    EXPECT_NE(r.out.find("information: 插件地址有误，请刷新页面后重试！\n"), std::string::npos)
+        << r.out;
+    EXPECT_EQ(mod_files(), before);
+    EXPECT_TRUE(load_plugin_records(registry_file()).empty());
+}
+
 // Another process busy with the folder: install and uninstall change nothing and say so. Two
 // real installs at once both end as what they report.
 TEST_F(PluginTransaction, TwoProcessesNeverShareTheGameFolder) {
@@ -370,9 +621,8 @@ TEST_F(PluginTransaction, NamesOutsideCodePage936SurviveEveryFile) {
     EXPECT_EQ(read_host(game_host() / "res_mods/1.10.0.4/한국어/설정.xml"), "ko");
     const std::vector<PluginRecord> records = load_plugin_records(registry_file());
     ASSERT_EQ(records.size(), 1u);
-    EXPECT_EQ(records[0].files,
-              (std::vector<std::string>{"mods\\1.10.0.4\\Größe_ñandú_😀.wotmod",
-                                        "res_mods\\1.10.0.4\\한국어\\설정.xml"}));
+    EXPECT_EQ(records[0].files, (std::vector<std::string>{"mods\\1.10.0.4\\Größe_ñandú_😀.wotmod",
+                                                          "res_mods\\1.10.0.4\\한국어\\설정.xml"}));
     EXPECT_EQ(cli({"uninstall", "203"}).exit_code, 0);
     EXPECT_EQ(mod_files(), before);
 

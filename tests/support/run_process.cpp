@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <thread>
 
@@ -22,9 +23,7 @@ std::vector<char*> c_argv(const std::vector<std::string>& args) {
     return v;
 }
 
-}  // namespace
-
-ProcessResult run_process(const std::vector<std::string>& argv) {
+ProcessResult spawn_and_wait(const std::vector<std::string>& argv, char* const* envp) {
     ProcessResult result;
     int out_pipe[2], err_pipe[2];
     if (pipe2(out_pipe, O_CLOEXEC) != 0) return result;
@@ -39,7 +38,7 @@ ProcessResult run_process(const std::vector<std::string>& argv) {
     posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
     auto args = c_argv(argv);
     pid_t pid;
-    int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+    int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp);
     posix_spawn_file_actions_destroy(&actions);
     close(out_pipe[1]);
     close(err_pipe[1]);
@@ -66,9 +65,30 @@ ProcessResult run_process(const std::vector<std::string>& argv) {
         }
     }
     int status = 0;
-    waitpid(pid, &status, 0);
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    result.wait_status = status;
     result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return result;
+}
+
+}  // namespace
+
+ProcessResult run_process(const std::vector<std::string>& argv) {
+    return spawn_and_wait(argv, environ);
+}
+
+ProcessResult run_process(const std::vector<std::string>& argv,
+                          const std::vector<std::string>& environment) {
+    std::vector<char*> envp = c_argv(environment);
+    return spawn_and_wait(argv, envp.data());
+}
+
+std::vector<std::string> current_environment() {
+    std::vector<std::string> out;
+    for (char** e = environ; *e; ++e)
+        out.emplace_back(*e);
+    return out;
 }
 
 ChildProcess::ChildProcess(const std::string& program, const std::string& argv0,

@@ -7,12 +7,19 @@
 namespace xybox::test {
 
 struct ProcessResult {
-    int exit_code = -1;  // -1 when it could not be started or was killed
+    int exit_code = -1;    // -1 when it could not be started or was killed
+    int wait_status = -1;  // as waitpid gave it (tells a SIGKILL from an abort); -1 never started
     std::string out;
     std::string err;
 };
 
 ProcessResult run_process(const std::vector<std::string>& argv);
+// The same with the child's whole environment given ("NAME=value" each): a test that starts
+// processes from several threads never changes its own environment to pass one a variable.
+ProcessResult run_process(const std::vector<std::string>& argv,
+                          const std::vector<std::string>& environment);
+// The test process's environment as it is now, for the call above.
+std::vector<std::string> current_environment();
 
 // Starts a process that stays alive (e.g. /bin/sleep) with the given argv[0], for tests that look
 // for the game client by name. The object kills and reaps it when it goes.

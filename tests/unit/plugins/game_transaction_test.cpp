@@ -110,7 +110,8 @@ TEST_F(GameTransactionTest, HostileIdsNeverLeaveTheBackupFolder) {
     game.prefix.write(game.in_game("mods\\keep.wotmod"), "untouched");
     game.prefix.write("C:\\Other\\precious.txt", "elsewhere");
     const std::map<std::string, std::string> before = mod_files();
-    for (const char* id : {"..\\..\\mods", "..\\..\\..\\..\\Other", "C:\\Other", "a/../../mods", ".."}) {
+    for (const char* id :
+         {"..\\..\\mods", "..\\..\\..\\..\\Other", "C:\\Other", "a/../../mods", ".."}) {
         SCOPED_TRACE(id);
         ASSERT_EQ(install(id, {{"res_mods/1.10.0.4/gui/player.xml", "plugin's"}}), kExtractOk);
         EXPECT_EQ(read(kPlayers), "plugin's");
@@ -120,6 +121,44 @@ TEST_F(GameTransactionTest, HostileIdsNeverLeaveTheBackupFolder) {
         EXPECT_EQ(game.prefix.read("C:\\Other\\precious.txt"), "elsewhere");
     }
     EXPECT_TRUE(test::entries_of(game.host(game.paths().box_dir + "\\backup")).empty());
+}
+
+// IDs that once shared a backup folder: ".." was written out as "id-2e2e", which is also a plain
+// ID, and IDs over 64 bytes were cut before they were written out. Each of a pair replaces the
+// same file; whichever goes first, the other's stack survives and the player's file comes back.
+TEST_F(GameTransactionTest, IdsThatOnceSharedABackupFolderKeepTheirOwn) {
+    game.prefix.write(game.in_game(kPlayers), "the player's own");
+    const std::map<std::string, std::string> before = mod_files();
+    const std::string long_a = std::string(64, 'x') + "/a";
+    const std::string long_b = std::string(64, 'x') + "/b";
+    struct Case {
+        std::string first, second;
+    };
+    const Case cases[] = {
+        {"id-2e2e", ".."},
+        {"..", "id-2e2e"},
+        {long_a, long_b},
+        {std::string(70, 'y'), std::string(71, 'y')},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.first + " then " + c.second);
+        EXPECT_NE(backup_name(c.first), backup_name(c.second));
+        for (bool older_first : {true, false}) {
+            ASSERT_EQ(install(c.first, {{"res_mods/1.10.0.4/gui/player.xml", "first's"}}),
+                      kExtractOk);
+            ASSERT_EQ(install(c.second, {{"res_mods/1.10.0.4/gui/player.xml", "second's"}}),
+                      kExtractOk);
+            const std::string& gone = older_first ? c.first : c.second;
+            const std::string& stays = older_first ? c.second : c.first;
+            ASSERT_EQ(uninstall_plugin(gone, false), 1);
+            EXPECT_EQ(read(kPlayers), older_first ? "second's" : "first's");
+            ASSERT_EQ(uninstall_plugin(stays, false), 1);
+            EXPECT_EQ(mod_files(), before);
+        }
+    }
+    // Plain IDs keep the folder names players' existing backups have.
+    for (const char* plain : {"101", "id-2e2e", "Plugin_7-b"})
+        EXPECT_EQ(backup_name(plain), plain);
 }
 
 // A registry torn by another program is found by the list page or by the next install; either
@@ -140,7 +179,11 @@ TEST_F(GameTransactionTest, ADamagedRegistryIsKeptAsideAndItsCompleteRecordsSurv
     };
     const Case cases[] = {
         {"the list page", [] { refresh_plugin_list(); }, {"1", "2"}},
-        {"the next install", [&] { install("4", {{"mods/four.dat", "4"}}); }, {"1", "2", "4"}},
+        {"the next install",
+         [&] {
+             install("4", {{"mods/four.dat", "4"}});
+         },
+         {"1", "2", "4"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -187,7 +230,10 @@ TEST_F(GameTransactionTest, EveryOperationWaitsItsTurnBehindAnotherProcess) {
         std::function<void()> run;
     };
     const Case cases[] = {
-        {"install", [&] { install("2", {{"mods/two.dat", "2"}}); }},
+        {"install",
+         [&] {
+             install("2", {{"mods/two.dat", "2"}});
+         }},
         {"uninstall", [&] { EXPECT_EQ(uninstall_plugin("1", false), 0); }},
         {"clear all",
          [&] {

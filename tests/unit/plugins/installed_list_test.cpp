@@ -170,6 +170,30 @@ TEST_F(InstalledListTest, UninstallRemovesEveryRecordWithTheIdAndRefusesEscaping
     EXPECT_EQ(left[0].id, "103");
 }
 
+// Records of older versions named the picture as the server did, so two plugins can show one
+// picture: it goes with the last record that shows it, and never before its record is gone.
+TEST_F(InstalledListTest, APictureGoesOnlyWithTheLastRecordThatShowsIt) {
+    const std::string shared = game.paths().box_pic_dir + "\\same.png";
+    PluginRecord a = record(1, {"mods\\a.dat"});
+    PluginRecord b = record(2, {"mods\\b.dat"});
+    a.pic = b.pic = shared;
+    // C's file cannot be deleted (a folder of files stands in its place): its uninstall fails.
+    PluginRecord c = record(3, {"mods\\c"});
+    registry({a, b, c});
+    std::filesystem::remove(game.host(game.in_game("mods\\c")));
+    game.prefix.write(game.in_game("mods\\c\\inside.dat"), "x");
+
+    EXPECT_EQ(uninstall_plugin(a.id, false), 1);
+    EXPECT_TRUE(game.prefix.exists(shared));
+    EXPECT_EQ(uninstall_plugin(c.id, false), -1);
+    EXPECT_EQ(ui.messages().back().text, "卸载失败，请重试！");
+    EXPECT_EQ(ui.messages().back().icon, ui::Icon::Information);
+    EXPECT_TRUE(game.prefix.exists(c.pic));
+    std::filesystem::remove_all(game.host(game.in_game("mods\\c")));
+    EXPECT_EQ(uninstall_plugin(b.id, false), 1);
+    EXPECT_FALSE(game.prefix.exists(shared));
+}
+
 TEST(VersionLabel, MarksAnotherVersionOfferedByTheServerOnly) {
     using S = ServerVersion;
     struct Case {
