@@ -91,7 +91,7 @@ std::string registry_text(const std::vector<PluginRecord>& records) {
 
 const PluginRecord kCrosshair{"101",
                               "精准准星",
-                              "C:\\Games\\WOT\\res_xyBox\\pic\\101_picture.png",
+                              "C:\\Games\\WOT\\res_xyBox\\pic\\101.png",
                               "1.2",
                               "2024-05-20",
                               {"res_mods\\1.0\\gui\\flash\\crosshair_panel.xml",
@@ -99,7 +99,7 @@ const PluginRecord kCrosshair{"101",
 const PluginRecord kDamagePanel{
     "102",
     "伤害统计面板",
-    "C:\\Games\\WOT\\res_xyBox\\pic\\102_cover.png",
+    "C:\\Games\\WOT\\res_xyBox\\pic\\102.png",
     "3.0.1",
     "2024-04-02",
     {"mods\\1.0\\xybox\\damage_panel.wotmod", "mods\\configs\\damage_panel\\config.json",
@@ -153,7 +153,7 @@ TEST_F(PluginInstall, InstallsASevenZipAndAZipPluginFromTheCatalogue) {
     EXPECT_FALSE(game.prefix.exists(game.paths().box_dir + "\\staging"));
 }
 
-TEST_F(PluginInstall, ReinstallRemovesTheOldPluginFirstEvenWhenItsDownloadFails) {
+TEST_F(PluginInstall, ReinstallKeepsTheOldPluginUntilTheNewOneIsIn) {
     click_download("101");
     click_download("102");
     ASSERT_EQ(registry_bytes(), registry_text({kCrosshair, kDamagePanel}));
@@ -170,9 +170,9 @@ TEST_F(PluginInstall, ReinstallRemovesTheOldPluginFirstEvenWhenItsDownloadFails)
     EXPECT_TRUE(request_lines().empty());
     EXPECT_TRUE(game.prefix.exists(crosshair_file));
 
-    // OK takes the old plugin out before its new download, which the server answers with an
-    // error page: the page never reaches the download folder or extraction, and the window
-    // closes with a message.
+    // OK keeps the old plugin while its new download runs, which the server answers with an
+    // error page: the page never reaches the download folder or extraction, the window closes
+    // with a message, and the old plugin is still installed as it was.
     ASSERT_TRUE(server_->behave({.path = kCrosshairArchive,
                                  .method = "GET",
                                  .status = 500,
@@ -186,16 +186,17 @@ TEST_F(PluginInstall, ReinstallRemovesTheOldPluginFirstEvenWhenItsDownloadFails)
                                         "下载失败，请重试！"}));
     EXPECT_EQ(ui.messages().back().icon, ui::Icon::Information);
     EXPECT_FALSE(ui.window_open(ui::kProgress));
-    EXPECT_FALSE(game.prefix.exists(crosshair_file));
-    EXPECT_EQ(registry_bytes(), registry_text({kDamagePanel}));
+    EXPECT_TRUE(game.prefix.exists(crosshair_file));
+    EXPECT_EQ(registry_bytes(), registry_text({kCrosshair, kDamagePanel}));
     // The archive of the first install is still the archive, not the error page.
     EXPECT_EQ(downloads(),
               (std::vector<std::string>{"crosshair_1.2.7z", "damage_panel_3.0.1.zip"}));
     EXPECT_EQ(game.prefix.read(std::string(kDownloads) + "\\crosshair_1.2.7z"), crosshair_archive);
     EXPECT_EQ(test::entries_of(game.host(game.paths().box_temp_dir)), std::vector<std::string>{});
 
-    // Once the server answers again the plugin comes back, now after the other one.
+    // Once the server answers again the new copy replaces the old one, now after the other one.
     server_->reset();
+    ui.script_answers({ui::Answer::Ok});
     click_download("101");
     EXPECT_EQ(ui.last_message(), "安装完毕！");
     EXPECT_EQ(registry_bytes(), registry_text({kDamagePanel, kCrosshair}));
