@@ -8,6 +8,7 @@
 
 #include "platform/fs.h"
 #include "plugins/folder_lock.h"
+#include "plugins/installed_list.h"
 #include "plugins/placement.h"
 #include "plugins/reinstall.h"
 #include "plugins/transaction_files.h"
@@ -71,6 +72,9 @@ std::optional<TransactionError> finish_uninstall(const PluginPaths& paths,
     std::optional<TransactionError> failed;
     if (record && record->id == id && record->files.size() == count) {
         failed = run_uninstall(paths, n, *record, ops, game, {});
+        // Its picture goes with it, as with an uninstall that ran to its end.
+        if (!failed)
+            remove_unused_picture(paths, record->pic);
     } else {
         // The record is gone already: only the steps and the clean-up may be left.
         failed = run_ops(paths, nullptr, ops, game, {});

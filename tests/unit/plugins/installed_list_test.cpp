@@ -190,8 +190,11 @@ TEST_F(InstalledListTest, APictureGoesOnlyWithTheLastRecordThatShowsIt) {
     EXPECT_EQ(ui.messages().back().icon, ui::Icon::Information);
     EXPECT_TRUE(game.prefix.exists(c.pic));
     std::filesystem::remove_all(game.host(game.in_game("mods\\c")));
+    // The next operation finishes C's uninstall from its journal first, picture and all.
     EXPECT_EQ(uninstall_plugin(b.id, false), 1);
     EXPECT_FALSE(game.prefix.exists(shared));
+    EXPECT_FALSE(game.prefix.exists(c.pic));
+    EXPECT_TRUE(load_plugin_records(game.paths().plugin_list_file).empty());
 }
 
 TEST(VersionLabel, MarksAnotherVersionOfferedByTheServerOnly) {
