@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <limits>
 #include <list>
 #include <memory>
 #include <optional>
@@ -220,6 +222,15 @@ class PartFile {
         return static_cast<std::int64_t>(st.st_size);
     }
 
+    // Bytes free for this process in the file system of the part's folder.
+    std::optional<std::uint64_t> free_space() const {
+        struct statvfs st {};
+        const std::string folder = target_.substr(0, target_.find_last_of('/') + 1);
+        if (::statvfs(folder.empty() ? "." : folder.c_str(), &st) != 0)
+            return std::nullopt;
+        return static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
+    }
+
     bool younger_than(std::chrono::seconds age) const {
         struct stat st {};
         if (::lstat(path_.c_str(), &st) != 0)
@@ -377,6 +388,28 @@ bool transfer_broke(CURLcode code) {
     }
 }
 
+// A part can be continued only when its whole size and the server's validator are known (the
+// request for the rest then names the validator, so a server whose file changed sends it whole)
+// and it is not longer than the whole.
+bool resumable(const PartInfo& info, std::int64_t size) {
+    return info.total > 0 && !info.validator.empty() && size <= info.total;
+}
+
+// The most a body of unknown length may hold: the cap, and no more than the room left.
+std::int64_t unknown_length_limit(std::int64_t cap, std::optional<std::uint64_t> free_bytes) {
+    if (!free_bytes)
+        return cap;
+    return std::min<std::int64_t>(cap, static_cast<std::int64_t>(std::min<std::uint64_t>(
+                                           *free_bytes, std::numeric_limits<std::int64_t>::max())));
+}
+
+bool starts_with_https(std::string_view url) {
+    return url.size() >= 8 &&
+           std::equal(url.begin(), url.begin() + 8, "https://", [](char a, char b) {
+               return std::tolower(static_cast<unsigned char>(a)) == b;
+           });
+}
+
 // A download stops for its own cancel and when the box is closing; either way its part stays.
 bool stopping(const std::stop_token& stop) {
     return stop.stop_requested() || shutdown_requested();
@@ -429,6 +462,7 @@ class Downloader {
         Cancelled,   // stopped by the user or the program's end
         Failed,      // refused or unwritable: no use asking again
         StartOver,   // the answer does not continue the part: the part must go
+        TooLong,     // a body of unknown length passed its limit: the part must go
         Unsatisfied  // 416: nothing left to send after the part, or the part does not fit
     };
 
@@ -571,7 +605,10 @@ Downloader::Attempt Downloader::exchange(std::stop_token& stop, PartFile& part, 
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    // A download that began on https stays there: a redirect to http would hand the archive to
+    // anyone on the way.
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR,
+                     starts_with_https(url) ? "https" : "http,https");
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(h, CURLOPT_MAXREDIRS, 20L);
     http::apply_tls_verification(h);
@@ -594,6 +631,9 @@ Downloader::Attempt Downloader::exchange(std::stop_token& stop, PartFile& part, 
     bool first_chunk = true;
     bool start_over = false;
     bool file_failed = false;
+    bool too_long = false;
+    std::int64_t body_limit = -1;  // -1: none beyond the Content-Length
+    std::int64_t written = 0;      // body bytes of this answer
 
     // The answer decides what the body is: the rest of the part (206 from where the part ends,
     // of the same total) or the whole file again (200: the server ignored the range, or the file
@@ -616,7 +656,12 @@ Downloader::Attempt Downloader::exchange(std::stop_token& stop, PartFile& part, 
                                        : range->total >= 0 ? range->total
                                        : length > 0        ? from + length
                                                            : 0;
-            if (!range || range->first != from || (from > 0 && total != info.total)) {
+            // A piece of another version of the file (a server that ignored If-Range) never
+            // continues the part.
+            const bool other_version =
+                from > 0 && !validator.empty() && validator != info.validator;
+            if (!range || range->first != from || (from > 0 && total != info.total) ||
+                other_version) {
                 start_over = true;
                 return false;
             }
@@ -634,6 +679,11 @@ Downloader::Attempt Downloader::exchange(std::stop_token& stop, PartFile& part, 
             set_received(0);
         }
         total_ = info.total;
+        // A body of unknown length is bounded like an answer held in memory, and by the room left
+        // where it is written.
+        body_limit = info.total > 0
+                         ? -1
+                         : unknown_length_limit(timing.unknown_length_cap, part.free_space());
         if (!part.start(info)) {
             file_failed = true;
             return false;
@@ -650,6 +700,11 @@ Downloader::Attempt Downloader::exchange(std::stop_token& stop, PartFile& part, 
             if (!begin_body())
                 return false;
             begin_reporting();
+        }
+        written += static_cast<std::int64_t>(chunk.size());
+        if (body_limit >= 0 && written > body_limit) {
+            too_long = true;
+            return false;
         }
         if (!part.write(chunk)) {
             file_failed = true;
@@ -669,6 +724,8 @@ Downloader::Attempt Downloader::exchange(std::stop_token& stop, PartFile& part, 
         return Attempt::Cancelled;
     if (start_over)
         return Attempt::StartOver;
+    if (too_long)
+        return Attempt::TooLong;
     if (status == 416)
         return Attempt::Unsatisfied;
     // An error page, a file that could not be written or an empty answer is not worth asking
@@ -696,11 +753,12 @@ Outcome Downloader::transfer(std::stop_token stop) {
     PartInfo info;
     std::int64_t from = 0;
     // A part left by an earlier download goes on only when it belongs to this address, its
-    // sidecar names the whole size, it is not longer than that, and it is recent.
+    // sidecar names the whole size and the server's validator, it is not longer than that, and it
+    // is recent.
     const std::int64_t kept = part.size_on_disk();
     const std::optional<PartInfo> kept_info = part.info();
-    if (kept > 0 && kept_info && kept_info->address == address_ && kept_info->total > 0 &&
-        kept <= kept_info->total && part.younger_than(kPartialMaxAge)) {
+    if (kept > 0 && kept_info && kept_info->address == address_ && resumable(*kept_info, kept) &&
+        part.younger_than(kPartialMaxAge)) {
         info = *kept_info;
         from = kept;
     } else if (kept >= 0 || kept_info) {
@@ -750,10 +808,24 @@ Outcome Downloader::transfer(std::stop_token stop) {
                 return Outcome::Cancelled;
             case Attempt::Failed:
                 return Outcome::Failed;
+            case Attempt::TooLong:
+                part.discard();
+                return Outcome::Failed;
             case Attempt::Broken:
                 break;
         }
 
+        // What the next request can go on with. Without the whole size or a validator the rest
+        // cannot be checked: the file is asked for again.
+        const std::int64_t on_disk = std::max<std::int64_t>(0, part.size_on_disk());
+        const std::int64_t next_from = resumable(info, on_disk) ? on_disk : 0;
+        if (next_from == 0 && on_disk > 0)
+            part.discard();
+        // Every break that moved the part on gets the whole budget again.
+        if (next_from > from)
+            retry = 0;
+        from = next_from;
+        set_received(from);
         if (retry == retries)
             return Outcome::Failed;
         ++retry;
@@ -775,13 +847,6 @@ Outcome Downloader::transfer(std::stop_token stop) {
             if (stopping(stop))
                 return Outcome::Cancelled;
         }
-        from = std::max<std::int64_t>(0, part.size_on_disk());
-        // Without the whole size the rest cannot be checked: the file is asked for again.
-        if (from > 0 && info.total <= 0) {
-            part.discard();
-            from = 0;
-        }
-        set_received(from);
     }
 }
 

@@ -70,13 +70,21 @@ struct DownloadReport {
     std::int64_t transferred = 0;
 };
 
+// The most a body of unknown length (no Content-Length) may hold; no more than the free space of
+// the download folder's file system either. Far above any plugin archive, it keeps a server that
+// never ends its answer from filling the disk.
+inline constexpr std::int64_t kMaxUnknownLengthDownload = std::int64_t{2} * 1024 * 1024 * 1024;
+
 // How long a download waits before each attempt to take a broken transfer up again (the number
-// of pauses is the number of attempts), and how long a transfer may move no byte before it
-// counts as broken. The box waits 1, 2 and 4 s and 60 s; tests shorten both.
+// of pauses is the number of attempts in a row without progress: a break after bytes arrived
+// starts the count again), how long a transfer may move no byte before it counts as broken, and
+// the cap of a body of unknown length. The box waits 1, 2 and 4 s and 60 s; tests shorten both,
+// and lower the cap.
 struct DownloadTiming {
     std::vector<std::chrono::milliseconds> retry_pauses{
         std::chrono::seconds(1), std::chrono::seconds(2), std::chrono::seconds(4)};
     std::chrono::seconds stall_timeout{60};
+    std::int64_t unknown_length_cap = kMaxUnknownLengthDownload;
 };
 void set_download_timing(DownloadTiming timing);
 DownloadTiming download_timing();
