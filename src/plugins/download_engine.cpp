@@ -227,7 +227,7 @@ class Exchange {
   private:
     bool configure(CURL* h, http::HeaderList& headers, TransferWatch& watch);
     bool begin_body();
-    bool continue_part(long status, curl_off_t length, const std::string& validator);
+    bool continue_part(curl_off_t length, const std::string& validator);
     bool take(std::string_view chunk);
     Attempt result(CURLcode code, long status, const TransferWatch& watch,
                    const http::SuccessOnlyWriter& writer) const;
@@ -358,7 +358,7 @@ bool Exchange::begin_body() {
     curl_easy_getinfo(h_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
     const std::string validator = answer_validator(h_);
     if (status == 206 && from_ > 0)
-        return continue_part(status, length, validator);
+        return continue_part(length, validator);
     if (status == 206) {
         const std::optional<ContentRange> range =
             parse_content_range(answer_header(h_, "Content-Range"));
@@ -388,7 +388,7 @@ bool Exchange::begin_body() {
 // A partial answer to a request for the rest of the part: appended when it begins where the
 // part ends and is of the same file (same total, and the same version when it names one: a
 // server that ignored If-Range could send a piece of another).
-bool Exchange::continue_part(long, curl_off_t length, const std::string& validator) {
+bool Exchange::continue_part(curl_off_t length, const std::string& validator) {
     const std::optional<ContentRange> range =
         parse_content_range(answer_header(h_, "Content-Range"));
     const std::int64_t total = !range              ? 0
