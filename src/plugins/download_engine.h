@@ -57,7 +57,8 @@ struct DownloadReport {
     // Kind 3 only: true when the whole answer was written and the file is in place; false when
     // the download was cancelled.
     bool complete = false;
-    // Kind 4: this is the retry-th of `retries` attempts to take the transfer up again (1-based).
+    // Kind 4: this is the retry-th of `retries` attempts to take the transfer up again (1-based;
+    // a break after bytes arrived is the first again).
     int retry = 0;
     int retries = 0;
     // Body bytes that came over the network in this download, every attempt counted (a resumed
