@@ -137,22 +137,26 @@ int main(int argc, char** argv) {
     std::mutex m;
     DownloadReport last;
     int retries = 0;
+    // Each retry waits the pause of its number (a retry after progress is number 1 again).
+    const DownloadTiming timing = download_timing();
+    double paused = 0;
     start = Clock::now();
     start_download(
         address, target,
         [&](const DownloadReport& r) {
             std::lock_guard lock(m);
             last = r;
-            retries += r.kind == kDownloadRetrying ? 1 : 0;
+            if (r.kind == kDownloadRetrying && r.retry >= 1 &&
+                r.retry <= static_cast<int>(timing.retry_pauses.size())) {
+                ++retries;
+                paused += std::chrono::duration<double>(
+                              timing.retry_pauses[static_cast<size_t>(r.retry - 1)])
+                              .count();
+            }
         },
         9);
     wait_for_download(9);
     const double box_seconds = seconds_since(start);
-    double paused = 0;
-    const DownloadTiming timing = download_timing();
-    for (int i = 0; i < retries && i < static_cast<int>(timing.retry_pauses.size()); ++i)
-        paused +=
-            std::chrono::duration<double>(timing.retry_pauses[static_cast<size_t>(i)]).count();
 
     const bool complete = last.kind == kDownloadFinished && last.complete;
     const bool same = complete && same_files(prefix.host(target), plain);

@@ -22,6 +22,8 @@ struct PendingRequest {
     HeaderList extra_headers;
     long long cut_after_bytes = -1;
     int stall_ms = 0;
+    bool no_validators = false;
+    bool unknown_length = false;
 };
 thread_local PendingRequest t_pending;
 
@@ -44,6 +46,36 @@ void forget_validator_changes() {
 // Ends the answer's body after `cut` bytes. A streamed body (every file the site serves) stops
 // in its provider, which then fails: httplib drops the connection, as a broken line would. A
 // body held whole is shortened under its full Content-Length and the connection closes after it.
+// Sends the body chunked, so that the answer does not say how long it is. The hook runs after
+// httplib chose the framing headers, so they are changed here too.
+void drop_length(httplib::Response& res) {
+    if (res.is_chunked_content_provider_)
+        return;
+    std::shared_ptr<std::string> held;
+    size_t length = res.content_length_;
+    httplib::ContentProvider inner = std::move(res.content_provider_);
+    if (!inner) {
+        held = std::make_shared<std::string>(std::move(res.body));
+        res.body.clear();
+        length = held->size();
+    }
+    res.content_length_ = 0;
+    res.is_chunked_content_provider_ = true;
+    res.content_provider_ = [inner = std::move(inner), held, length](size_t offset, size_t,
+                                                                     httplib::DataSink& sink) {
+        if (offset >= length) {
+            sink.done();
+            return true;
+        }
+        const size_t count = std::min<size_t>(length - offset, 65536);
+        if (held)
+            return sink.write(held->data() + offset, count);
+        return inner(offset, count, sink);
+    };
+    res.headers.erase("Content-Length");
+    res.set_header("Transfer-Encoding", "chunked");
+}
+
 void cut_body(httplib::Response& res, long long cut, int stall_ms) {
     auto* strm = BoxHttpServer::current_stream();
     if (res.content_provider_) {
@@ -290,6 +322,11 @@ httplib::Server::HandlerResponse TestMode::before_routing(const httplib::Request
         change_validator(req.path);
     t_pending.cut_after_bytes = behaviour->cut_after_bytes;
     t_pending.stall_ms = behaviour->stall_ms;
+    t_pending.no_validators = behaviour->no_validators;
+    t_pending.unknown_length = behaviour->unknown_length;
+    // Such a server answers with the whole file, without Content-Range either.
+    if (behaviour->unknown_length)
+        const_cast<httplib::Request&>(req).ranges.clear();
     if (behaviour->delay_ms > 0 && strm != nullptr) {
         strm->pause(std::chrono::milliseconds(behaviour->delay_ms));
     }
@@ -324,6 +361,12 @@ httplib::Server::HandlerResponse TestMode::before_routing(const httplib::Request
 
 void TestMode::after_routing(const httplib::Request& req, httplib::Response& res) {
     set_headers(res, t_pending.extra_headers);
+    if (t_pending.no_validators) {
+        res.headers.erase("ETag");
+        res.headers.erase("Last-Modified");
+    }
+    if (t_pending.unknown_length && req.method != "HEAD")
+        drop_length(res);
     // HEAD answers carry no body to cut.
     if (t_pending.cut_after_bytes >= 0 && req.method != "HEAD")
         cut_body(res, t_pending.cut_after_bytes, t_pending.stall_ms);
@@ -383,6 +426,10 @@ std::optional<Behaviour> TestMode::parse_behaviour(const httplib::Request& req,
             b.stall_ms = static_cast<int>(std::clamp<long long>(to_number(value), 0, 600000));
         else if (key == "change_validator")
             b.change_validator = to_number(value) > 0 || trim(value) == "true";
+        else if (key == "no_validators")
+            b.no_validators = to_number(value) > 0 || trim(value) == "true";
+        else if (key == "unknown_length")
+            b.unknown_length = to_number(value) > 0 || trim(value) == "true";
     };
     for (const auto& [key, value] : req.params)
         apply(key, value);

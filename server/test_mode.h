@@ -40,6 +40,11 @@ struct Behaviour {
     // The file at the path gets a new validator (ETag and Last-Modified) before this request is
     // answered, as if it had been published again.
     bool change_validator = false;
+    // The answer names no validator (no ETag, no Last-Modified): a server that gives none.
+    bool no_validators = false;
+    // The body goes out chunked, without Content-Length: a server that does not say how long
+    // its answer is.
+    bool unknown_length = false;
 };
 
 // How often a test made the file at `path` change its validator (0 when never, and always outside

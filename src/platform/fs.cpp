@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -251,6 +252,8 @@ std::optional<Entry> entry_at(int dir_fd, const char* name, std::string display_
     return e;
 }
 
+}  // namespace
+
 bool write_all(int fd, std::string_view bytes) {
     const char* p = bytes.data();
     size_t left = bytes.size();
@@ -266,6 +269,8 @@ bool write_all(int fd, std::string_view bytes) {
     }
     return true;
 }
+
+namespace {
 
 std::string host_dir_of(const std::string& host) {
     size_t slash = host.rfind('/');
@@ -829,6 +834,10 @@ bool write_file_atomic(std::string_view program_path, std::string_view bytes) {
     std::string host = to_host(program_path);
     if (host.empty())
         return false;
+    return write_file_atomic_host(host, bytes);
+}
+
+bool write_file_atomic_host(const std::string& host, std::string_view bytes) {
     struct stat old;
     bool existed = ::stat(host.c_str(), &old) == 0;
     // A read-only file stays as it is, as writing it on Windows would fail.
@@ -847,6 +856,17 @@ bool write_file_atomic(std::string_view program_path, std::string_view bytes) {
         return false;
     }
     return commit_temp(fd, temp, host, true);
+}
+
+void sync_folder_of_host(const std::string& host_path) {
+    fsync_dir(host_dir_of(host_path));
+}
+
+std::optional<std::uint64_t> free_space_host(const std::string& host_path) {
+    struct statvfs st {};
+    if (::statvfs(host_dir_of(host_path).c_str(), &st) != 0)
+        return std::nullopt;
+    return static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
 }
 
 bool append_file(std::string_view program_path, std::string_view bytes) {

@@ -121,6 +121,18 @@ bool write_file_atomic(std::string_view program_path, std::string_view bytes);
 bool append_file(std::string_view program_path, std::string_view bytes);
 bool copy_file(std::string_view from, std::string_view to);  // overwrites
 
+// ---- host paths ------------------------------------------------------------------------------
+// For files the box keeps by host path (a download's part and sidecar), with the same care.
+// Writes all of `bytes` to an open file, going on after interruptions; false on an error.
+bool write_all(int fd, std::string_view bytes);
+// write_file_atomic on a host path.
+bool write_file_atomic_host(const std::string& host_path, std::string_view bytes);
+// Makes the folder holding `host_path` durable (a rename or new entry in it survives a crash).
+void sync_folder_of_host(const std::string& host_path);
+// Bytes an unprivileged write may still take on the file system of the folder holding
+// `host_path`; nullopt when it cannot be told.
+std::optional<std::uint64_t> free_space_host(const std::string& host_path);
+
 // Removes a folder tree without following symbolic links (a link is removed as an entry and its
 // target is untouched); read-only files are made writable first. True when the folder itself is
 // gone. Works on host paths so that it can use openat/unlinkat on one open folder handle.

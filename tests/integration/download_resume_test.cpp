@@ -319,10 +319,12 @@ TEST_F(DownloadResume, AKeptPartShowsProgressAndSpeedFromWhereItStands) {
     }
 }
 
-TEST_F(DownloadResume, AfterThreeRetriesTheDownloadFailsAndItsPartServesTheNextOne) {
+TEST_F(DownloadResume, AfterThreeRetriesWithoutProgressTheDownloadFailsAndItsPartServesTheNextOne) {
     const auto size = static_cast<std::int64_t>(archive_.size());
-    // Every answer breaks after 50000 bytes of it.
-    ASSERT_TRUE(server_->behave({.path = kArchivePath, .method = "GET", .cut_after_bytes = 50000}));
+    // The first answer breaks after 50000 bytes, every later one before its first byte.
+    ASSERT_TRUE(server_->behave(
+        {.path = kArchivePath, .method = "GET", .times = 1, .cut_after_bytes = 50000}));
+    ASSERT_TRUE(server_->behave({.path = kArchivePath, .method = "GET", .cut_after_bytes = 0}));
     Reports first;
     std::vector<DownloadReport> all = download(first);
     ASSERT_FALSE(all.empty());
@@ -335,12 +337,12 @@ TEST_F(DownloadResume, AfterThreeRetriesTheDownloadFailsAndItsPartServesTheNextO
     ASSERT_EQ(gets.size(), 4u);
     EXPECT_NE(gets[0].raw_head.find("\r\nRange:bytes=0-\r\n"), std::string::npos);
     for (int i = 1; i < 4; ++i)
-        EXPECT_NE(gets[static_cast<size_t>(i)].raw_head.find(resume_lines(50000 * i, etag_)),
+        EXPECT_NE(gets[static_cast<size_t>(i)].raw_head.find(resume_lines(50000, etag_)),
                   std::string::npos);
     // Never taken for the archive, and kept for later.
     EXPECT_FALSE(game.prefix.exists(kTarget));
     ASSERT_TRUE(part_kept());
-    EXPECT_TRUE(part() == archive_.substr(0, 200000));
+    EXPECT_TRUE(part() == archive_.substr(0, 50000));
     EXPECT_EQ(game.prefix.read(partial_meta_of(kTarget)), "xybox-part 1\naddress " + url() +
                                                               "\ntotal " + std::to_string(size) +
                                                               "\nvalidator " + etag_ + "\n");
@@ -351,12 +353,91 @@ TEST_F(DownloadResume, AfterThreeRetriesTheDownloadFailsAndItsPartServesTheNextO
     all = download(second);
     ASSERT_FALSE(all.empty());
     EXPECT_TRUE(all.back().complete);
-    EXPECT_EQ(all.back().transferred, size - 200000);
+    EXPECT_EQ(all.back().transferred, size - 50000);
     gets = archive_gets();
     ASSERT_EQ(gets.size(), 1u);
-    EXPECT_NE(gets[0].raw_head.find(resume_lines(200000, etag_)), std::string::npos);
+    EXPECT_NE(gets[0].raw_head.find(resume_lines(50000, etag_)), std::string::npos);
     EXPECT_TRUE(game.prefix.read(kTarget) == archive_);
     EXPECT_FALSE(part_kept());
+}
+
+// The budget of retries is for breaks in a row: a long download over a bad line may break
+// more often than that, as long as each resume brought bytes.
+TEST_F(DownloadResume, EveryBreakAfterProgressGetsTheWholeBudgetAgain) {
+    const auto size = static_cast<std::int64_t>(archive_.size());
+    // Four breaks, each 50000 bytes further on.
+    ASSERT_TRUE(server_->behave(
+        {.path = kArchivePath, .method = "GET", .times = 4, .cut_after_bytes = 50000}));
+    Reports reports;
+    const std::vector<DownloadReport> all = download(reports);
+    ASSERT_FALSE(all.empty());
+    EXPECT_EQ(all.back().kind, kDownloadFinished);
+    EXPECT_TRUE(all.back().complete);
+    EXPECT_TRUE(game.prefix.read(kTarget) == archive_);
+    EXPECT_EQ(all.back().transferred, size);
+    std::vector<int> retry_numbers;
+    for (const DownloadReport& r : reports.of_kind(kDownloadRetrying))
+        retry_numbers.push_back(r.retry);
+    EXPECT_EQ(retry_numbers, (std::vector<int>{1, 1, 1, 1}));
+    const auto gets = archive_gets();
+    ASSERT_EQ(gets.size(), 5u);
+    for (int i = 1; i < 5; ++i)
+        EXPECT_NE(gets[static_cast<size_t>(i)].raw_head.find(resume_lines(50000 * i, etag_)),
+                  std::string::npos);
+    EXPECT_EQ(download_folder(), std::vector<std::string>{"hd_skin_2.0.zip"});
+}
+
+// Without a validator the request for the rest could not say which version of the file the part
+// belongs to: a server whose file changed to another of the same size would send the rest of
+// the new one, and the archive would be half of each. Such a part is never continued.
+TEST_F(DownloadResume, APartWithoutValidatorIsStartedOver) {
+    const auto size = static_cast<std::int64_t>(archive_.size());
+    // The version the server had before: same size, other bytes.
+    std::string before = archive_;
+    for (size_t i = 0; i < 120000; i += 7)
+        before[i] = static_cast<char>(before[i] ^ 0x5a);
+    struct Case {
+        const char* what;
+        std::function<void()> prepare;
+    } cases[] = {
+        {"a part kept from an earlier download",
+         [&] { leave_part(before.substr(0, 120000), url(), size, ""); }},
+        // The first answer, of the file as it was, breaks off after 1500 bytes (only its
+        // beginning is scripted: a whole archive would not fit in a test switch).
+        {"a transfer that broke, after which the file changed",
+         [&] {
+             ASSERT_TRUE(server_->behave(
+                 {.path = kArchivePath,
+                  .method = "GET",
+                  .status = 206,
+                  .body = before.substr(0, 2000),
+                  .headers = {{"Content-Range",
+                               "bytes 0-" + std::to_string(size - 1) + "/" + std::to_string(size)}},
+                  .times = 1,
+                  .cut_after_bytes = 1500}));
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(server_->reset());
+        for (const std::string& name : download_folder())
+            std::filesystem::remove(game.host(std::string(kDownloads) + "\\" + name));
+        c.prepare();
+        // The server names no validator for its file, and answers any range of it.
+        ASSERT_TRUE(
+            server_->behave({.path = kArchivePath, .method = "GET", .no_validators = true}));
+        Reports reports;
+        const std::vector<DownloadReport> all = download(reports);
+        ASSERT_FALSE(all.empty());
+        EXPECT_TRUE(all.back().complete);
+        EXPECT_TRUE(game.prefix.read(kTarget) == archive_) << "exactly the new archive";
+        for (const auto& get : archive_gets()) {
+            EXPECT_NE(get.raw_head.find("\r\nRange:bytes=0-\r\n"), std::string::npos)
+                << get.raw_head;
+            EXPECT_FALSE(get.has_header("If-Range"));
+        }
+        EXPECT_EQ(download_folder(), std::vector<std::string>{"hd_skin_2.0.zip"});
+    }
 }
 
 TEST_F(DownloadResume, ACancelDuringTheRetryPauseEndsAtOnceAndKeepsThePart) {
@@ -476,7 +557,9 @@ class PluginResume : public DownloadResume {
 };
 
 TEST_F(PluginResume, TheWindowShowsTheRetriesAndAFailedDownloadIsNeverInstalled) {
-    ASSERT_TRUE(server_->behave({.path = kArchivePath, .method = "GET", .cut_after_bytes = 60000}));
+    ASSERT_TRUE(server_->behave(
+        {.path = kArchivePath, .method = "GET", .times = 1, .cut_after_bytes = 60000}));
+    ASSERT_TRUE(server_->behave({.path = kArchivePath, .method = "GET", .cut_after_bytes = 0}));
     click_download();
     EXPECT_EQ(ui.message_texts(), std::vector<std::string>{"下载失败，请重试！"});
     EXPECT_FALSE(ui.window_open(ui::kProgress));
@@ -498,12 +581,36 @@ TEST_F(PluginResume, TheWindowShowsTheRetriesAndAFailedDownloadIsNeverInstalled)
     EXPECT_EQ(ui.last_message(), "安装完毕！");
     const auto gets = archive_gets();
     ASSERT_EQ(gets.size(), 1u);
-    EXPECT_NE(gets[0].raw_head.find(resume_lines(240000, etag_)), std::string::npos);
+    EXPECT_NE(gets[0].raw_head.find(resume_lines(60000, etag_)), std::string::npos);
     const auto records = load_plugin_records(game.paths().plugin_list_file);
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].id, "301");
     EXPECT_EQ(game.prefix.read(game.in_game("res_mods\\hd\\skin.bin")).size(), 300000u);
     EXPECT_EQ(download_folder(), std::vector<std::string>{"hd_skin_2.0.zip"});
+}
+
+// A body that does not say how long it is may not fill the disk: past the cap the download
+// fails as any other, and leaves nothing in the download folder.
+TEST_F(PluginResume, ABodyOfUnknownLengthOverTheCapFails) {
+    const auto size = static_cast<std::int64_t>(archive_.size());
+    ASSERT_TRUE(server_->behave({.path = kArchivePath, .method = "GET", .unknown_length = true}));
+    set_download_timing(
+        {.retry_pauses = {20ms, 20ms, 20ms}, .stall_timeout = 1s, .unknown_length_cap = size - 1});
+    click_download();
+    EXPECT_EQ(ui.message_texts(), std::vector<std::string>{"下载失败，请重试！"});
+    EXPECT_FALSE(ui.window_open(ui::kProgress));
+    EXPECT_TRUE(download_folder().empty());
+    EXPECT_FALSE(game.prefix.exists(game.paths().plugin_list_file));
+    const auto gets = archive_gets();
+    ASSERT_EQ(gets.size(), 1u) << "a body over the cap is not asked for again";
+
+    // The same body within the cap is the archive, and is installed.
+    set_download_timing(
+        {.retry_pauses = {20ms, 20ms, 20ms}, .stall_timeout = 1s, .unknown_length_cap = size});
+    click_download();
+    EXPECT_EQ(ui.last_message(), "安装完毕！");
+    EXPECT_EQ(download_folder(), std::vector<std::string>{"hd_skin_2.0.zip"});
+    EXPECT_TRUE(game.prefix.read(kTarget) == archive_);
 }
 
 TEST_F(PluginResume, TheCancelButtonWorksWhileTheBoxWaitsToRetry) {

@@ -471,6 +471,10 @@ bool ServerFixture::behave(const Behaviour& b) const {
         form += "&stall_ms=" + std::to_string(b.stall_ms);
     if (b.change_validator)
         form += "&change_validator=1";
+    if (b.no_validators)
+        form += "&no_validators=1";
+    if (b.unknown_length)
+        form += "&unknown_length=1";
     HttpReply reply = request("POST", "/__test/behave",
                               {{"Content-Type", "application/x-www-form-urlencoded"}}, form);
     if (!reply.ok || reply.status != 200) {

@@ -49,6 +49,8 @@ struct Behaviour {
     long long cut_after_bytes = -1;        // the body breaks off after this many bytes (-1: no)
     int stall_ms = 0;                      // with a cut: silence this long before the close
     bool change_validator = false;         // the file gets a new ETag and Last-Modified first
+    bool no_validators = false;            // the answer names no ETag and no Last-Modified
+    bool unknown_length = false;           // the body goes out chunked, without Content-Length
 };
 
 struct HttpReply {

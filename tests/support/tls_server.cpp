@@ -89,12 +89,19 @@ TestCertificates::Pair TestCertificates::issue(const std::string& name, const st
     return made ? pair : Pair{};
 }
 
-TlsServer::TlsServer(const TestCertificates::Pair& pair, const std::string& root) {
+TlsServer::TlsServer(const TestCertificates::Pair& pair, const std::string& root, Serving serving) {
     // The server's output goes to a file beside the served folder, not to a pipe: s_server
     // writes now and then while it serves, and a pipe nobody reads would stop it.
     log_ = root + ".s_server.log";
-    std::vector<std::string> args{"/usr/bin/openssl", "s_server", "-accept", "127.0.0.1:0", "-cert",
-                                  pair.cert,          "-key",     pair.key,  "-WWW"};
+    std::vector<std::string> args{"/usr/bin/openssl",
+                                  "s_server",
+                                  "-accept",
+                                  "127.0.0.1:0",
+                                  "-cert",
+                                  pair.cert,
+                                  "-key",
+                                  pair.key,
+                                  serving == Serving::Files ? "-WWW" : "-HTTP"};
     std::vector<char*> argv;
     for (auto& a : args)
         argv.push_back(a.data());

@@ -44,9 +44,14 @@ class TestCertificates {
 
 class TlsServer {
   public:
+    enum class Serving {
+        Files,    // a file's bytes, as the body of a 200 answer
+        Answers,  // a file holds a whole answer, status line and headers included (a redirect)
+    };
     // Serves the files below `root` ("GET /a/b?c" reads the file "a/b?c"), with the
     // certificate and key given.
-    TlsServer(const TestCertificates::Pair& pair, const std::string& root);
+    TlsServer(const TestCertificates::Pair& pair, const std::string& root,
+              Serving serving = Serving::Files);
     ~TlsServer();
     TlsServer(const TlsServer&) = delete;
     TlsServer& operator=(const TlsServer&) = delete;

@@ -119,6 +119,26 @@ TEST_F(FsTest, AtomicWriteReplacesContentAndLeavesNoTempFile) {
     EXPECT_FALSE(fs::write_file_atomic("Q:\\state.ini", "x"));
 }
 
+// The forms on host paths serve files the box keeps outside the drives (a download's sidecar).
+TEST_F(FsTest, HostPathFormsWriteAtomicallyAndTellTheFreeSpace) {
+    const std::string state = c() + "/part.meta";
+    ASSERT_TRUE(fs::write_file_atomic_host(state, "old"));
+    ASSERT_TRUE(fs::write_file_atomic_host(state, "new"));
+    EXPECT_EQ(prefix.read("C:\\part.meta"), "new");
+    std::vector<std::string> names;
+    for (const auto& e : stdfs::directory_iterator(c()))
+        names.push_back(e.path().filename());
+    EXPECT_EQ(names, std::vector<std::string>{"part.meta"});
+    EXPECT_FALSE(fs::write_file_atomic_host(c() + "/missing/part.meta", "x"));
+
+    const std::optional<std::uint64_t> free = fs::free_space_host(state);
+    ASSERT_TRUE(free.has_value());
+    // Others write on the same file system meanwhile: the two readings agree closely.
+    const std::uint64_t available = stdfs::space(c()).available;
+    EXPECT_LT(std::max(*free, available) - std::min(*free, available), 64u << 20);
+    EXPECT_FALSE(fs::free_space_host(c() + "/missing/part.meta").has_value());
+}
+
 TEST_F(FsTest, FileOperationsOnProgramPaths) {
     EXPECT_TRUE(fs::make_dir("C:\\Dir"));
     EXPECT_FALSE(fs::make_dir("C:\\dir"));  // exists already (in another case)
