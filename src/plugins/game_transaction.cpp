@@ -599,7 +599,7 @@ void remove_temp_files(int dir, int depth) {
 }
 
 void finish_journal(const PluginPaths& paths) {
-    std::optional<std::string> text = fs::read_file(journal_path(paths));
+    std::optional<std::string> text = fs::read_file(journal_path(paths), fs::FileKind::PluginList);
     if (!text)
         return;
     std::vector<std::string> lines = split_lines(*text);
