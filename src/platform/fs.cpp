@@ -789,7 +789,8 @@ std::size_t max_file_size(FileKind kind) {
         case FileKind::Marker:
             return 1u << 20;
         case FileKind::Settings:
-            return 8u << 20;
+            // The member cookie file keeps other sites' cookies too.
+            return 64u << 20;
         case FileKind::PluginList:
             return 256u << 20;
         case FileKind::Registry:
