@@ -42,9 +42,10 @@ void usage() {
            "                    [--test-mode] [--captcha CODE]\n"
            "  --port 0 picks a free port; without --content the sample content is served.\n"
            "  --member-db keeps member accounts in that SQLite file (default: in memory).\n"
-           "  --login-limit: failed logins a minute per client address and per account before\n"
-           "    a lock (default 5); --check-limit: account and e-mail checks a minute per client\n"
-           "    address (default 20); --lock-seconds: how long a lock lasts (default 300);\n"
+           "  --login-limit: failed logins a minute per client address before a lock, and per\n"
+           "    account before its logins slow down (default 5); --check-limit: account and\n"
+           "    e-mail checks a minute per client address (default 20); --lock-seconds: how\n"
+           "    long a lock lasts (default 300);\n"
            "    0 switches a limit off.\n"
            "  --test-mode and --captcha CODE (every captcha fixed to CODE, 1 to 8 letters or\n"
            "    digits) are for tests and demos: only on a loopback address, without "
@@ -110,7 +111,7 @@ bool check_test_switches(const Options& opt) {
     }
     if (opt.test_mode) {
         std::cerr << "xybox-server: warning: test mode is on: every request is recorded with "
-                     "its passwords and cookies, and any answer can be scripted; for tests only\n";
+                     "its cookies, and any answer can be scripted; for tests only\n";
     }
     if (!opt.captcha.empty()) {
         std::cerr << "xybox-server: warning: every captcha is fixed to " << opt.captcha
