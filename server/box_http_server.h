@@ -39,6 +39,9 @@ class BoxHttpServer : public httplib::Server {
     // The stream of the request being handled on this thread (null outside a handler).
     static ConnectionStream* current_stream();
 
+    // Connections one client address may hold at once (0: no limit).
+    void set_max_connections_per_client(size_t count) { gate_->set_per_client(count); }
+
     // Stops accepting, ends keep-alive waits and slow answers, and lets listen return.
     void shut_down();
 

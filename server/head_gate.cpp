@@ -88,7 +88,8 @@ void HeadGate::admit(int sock, size_t requests_left) {
     {
         std::lock_guard lock(mutex_);
         size_t& mine = per_client_[c.client];
-        if (stopping_ || mine >= limits_.per_client || open_ >= limits_.total) {
+        bool over = limits_.per_client > 0 && mine >= limits_.per_client;
+        if (stopping_ || over || open_ >= limits_.total) {
             if (mine == 0)
                 per_client_.erase(c.client);
             refuse_busy(sock);
@@ -99,6 +100,11 @@ void HeadGate::admit(int sock, size_t requests_left) {
         incoming_.push_back({std::move(c), std::chrono::milliseconds(0)});
     }
     wake();
+}
+
+void HeadGate::set_per_client(size_t per_client) {
+    std::lock_guard lock(mutex_);
+    limits_.per_client = per_client;
 }
 
 void HeadGate::resume(WaitingConnection connection, std::chrono::milliseconds idle) {

@@ -43,6 +43,9 @@ class HeadGate {
 
     // A freshly accepted connection. Over a limit it is answered 503 and closed at once.
     void admit(int sock, size_t requests_left);
+    // Changes the connections one client address may hold (0: no limit); for a server behind a
+    // front, whose connections all come from the front's address.
+    void set_per_client(size_t per_client);
     // A connection kept alive after an answer: it may stay silent for `idle`, then its next
     // head must be complete within the head deadline.
     void resume(WaitingConnection connection, std::chrono::milliseconds idle);

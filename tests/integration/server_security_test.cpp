@@ -910,6 +910,24 @@ class Trickle {
     std::jthread thread_;
 };
 
+// Waits until the server has closed `want` of the connections (or gives up after 30 s); how
+// many it closed.
+size_t wait_until_closed(const std::vector<int>& fds, size_t want) {
+    size_t closed = 0;
+    auto give_up = Clock::now() + std::chrono::seconds(30);
+    std::vector<bool> seen(fds.size(), false);
+    while (closed < want && Clock::now() < give_up) {
+        for (size_t i = 0; i < fds.size(); ++i) {
+            if (!seen[i] && closed_by_server(fds[i])) {
+                seen[i] = true;
+                ++closed;
+            }
+        }
+        std::this_thread::sleep_for(milliseconds(20));
+    }
+    return closed;
+}
+
 void raise_descriptor_limit() {
     rlimit files{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
@@ -933,22 +951,23 @@ TEST(ServerSecurity, AnotherClientIsAnsweredWhileManyUnfinishedHeadsAreHeld) {
     EXPECT_EQ(r.status, 200);
 
     // One address holds only so many connections: the server closes the others.
-    size_t closed = 0;
-    auto give_up = Clock::now() + std::chrono::seconds(30);
-    std::vector<bool> seen(held.size(), false);
-    while (closed < held.size() - 64 && Clock::now() < give_up) {
-        for (size_t i = 0; i < held.size(); ++i) {
-            if (!seen[i] && closed_by_server(held[i])) {
-                seen[i] = true;
-                ++closed;
-            }
-        }
-        std::this_thread::sleep_for(milliseconds(20));
-    }
-    EXPECT_GE(closed, held.size() - 64);
+    EXPECT_GE(wait_until_closed(held, held.size() - 64), held.size() - 64);
     trickle.stop();
     for (int fd : held)
         ::close(fd);
+}
+
+TEST(ServerSecurity, TheConnectionsOfOneClientCanBeLimitedFurther) {
+    // A host behind a front raises the limit; one that wants it lower can have that too.
+    ServerFixture server({.extra_args = {"--connections-per-client", "4"}});
+    ASSERT_TRUE(server.running());
+    std::vector<int> held = unfinished_heads(server.port(), "127.0.0.4", 10);
+    ASSERT_EQ(held.size(), 10u);
+    EXPECT_EQ(wait_until_closed(held, 6), 6u);
+    for (int fd : held)
+        ::close(fd);
+    EXPECT_EQ(http_exchange_from("127.0.0.5", server.port(), "GET", "/api/index.php?id=box").status,
+              200);
 }
 
 TEST(ServerSecurity, ARequestHeadMustArriveWholeWithinADeadline) {
