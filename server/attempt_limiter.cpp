@@ -78,6 +78,57 @@ void AttemptLimiter::clear(const std::string& key) {
         it->second.failures.clear();
 }
 
+LoginSlowdown::LoginSlowdown(int free_failures, std::chrono::seconds window)
+    : free_failures_(free_failures), window_(window) {}
+
+void LoginSlowdown::forget_stale(Entry& e, Clock::time_point now) const {
+    auto keep_from = std::find_if(e.failures.begin(), e.failures.end(),
+                                  [&](Clock::time_point t) { return now - t < window_; });
+    e.failures.erase(e.failures.begin(), keep_from);
+}
+
+std::chrono::milliseconds LoginSlowdown::delay(const std::string& key, Clock::time_point now) {
+    auto it = entries_.find(key);
+    if (free_failures_ <= 0 || it == entries_.end())
+        return std::chrono::milliseconds(0);
+    forget_stale(it->second, now);
+    const int over = static_cast<int>(it->second.failures.size()) - free_failures_;
+    if (over < 0)
+        return std::chrono::milliseconds(0);
+    auto wait = kFirstDelay;
+    for (int i = 0; i < over && wait < kMaxDelay; ++i)
+        wait *= 2;
+    return std::min(wait, kMaxDelay);
+}
+
+void LoginSlowdown::failed(const std::string& key, Clock::time_point now) {
+    if (free_failures_ <= 0)
+        return;
+    if (entries_.size() >= AttemptLimiter::kMaxKeys && entries_.count(key) == 0) {
+        for (auto it = entries_.begin(); it != entries_.end();) {
+            forget_stale(it->second, now);
+            it = it->second.failures.empty() ? entries_.erase(it) : std::next(it);
+        }
+        while (entries_.size() >= AttemptLimiter::kMaxKeys) {
+            auto oldest = std::min_element(entries_.begin(), entries_.end(), [](auto& a, auto& b) {
+                return a.second.last_seen < b.second.last_seen;
+            });
+            entries_.erase(oldest);
+        }
+    }
+    Entry& e = entries_[key];
+    forget_stale(e, now);
+    e.last_seen = now;
+    // Enough to reach the longest wait; older failures add nothing.
+    if (e.failures.size() > static_cast<size_t>(free_failures_) + 16)
+        e.failures.erase(e.failures.begin());
+    e.failures.push_back(now);
+}
+
+void LoginSlowdown::clear(const std::string& key) {
+    entries_.erase(key);
+}
+
 std::string client_key(const std::string& remote_addr) {
     in6_addr a6{};
     if (::inet_pton(AF_INET6, remote_addr.c_str(), &a6) == 1) {

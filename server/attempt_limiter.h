@@ -45,6 +45,39 @@ class AttemptLimiter {
     std::unordered_map<std::string, Entry> entries_;
 };
 
+// Slows password guessing at one account down without locking its owner out: once the account
+// has `free_failures` failed logins within the window (from any address), each further attempt
+// waits before its password is checked, twice as long for every further failure, up to a cap.
+// The right password still logs in, late; guessing from many addresses at once stays slow, and
+// a captcha guards every attempt besides. Not thread-safe, as above.
+class LoginSlowdown {
+  public:
+    using Clock = std::chrono::steady_clock;
+
+    // free_failures 0 never slows anything down.
+    LoginSlowdown(int free_failures, std::chrono::seconds window);
+
+    static constexpr std::chrono::milliseconds kFirstDelay{1000};
+    static constexpr std::chrono::milliseconds kMaxDelay{8000};
+
+    // How long the next attempt at the key waits.
+    std::chrono::milliseconds delay(const std::string& key, Clock::time_point now);
+    void failed(const std::string& key, Clock::time_point now);
+    // Forgets the key's failures (a successful login).
+    void clear(const std::string& key);
+
+  private:
+    struct Entry {
+        std::vector<Clock::time_point> failures;  // within the window, oldest first
+        Clock::time_point last_seen{};
+    };
+    void forget_stale(Entry& e, Clock::time_point now) const;
+
+    int free_failures_;
+    std::chrono::seconds window_;
+    std::unordered_map<std::string, Entry> entries_;
+};
+
 // The part of a client's address that the limits count by: the whole IPv4 address, the /64
 // network of an IPv6 address (one machine is commonly handed a whole /64).
 std::string client_key(const std::string& remote_addr);

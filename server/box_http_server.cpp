@@ -1,5 +1,6 @@
 #include "box_http_server.h"
 
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -69,17 +70,86 @@ Framing framing_of(std::string_view head) {
     return f;
 }
 
-// Slow answers and idle keep-alive connections each hold a worker, so the pool is larger
-// than httplib's default; a test that throttles a download must not starve the control calls.
+// Slow answers each hold a worker, so the pool is larger than httplib's default; a test that
+// throttles a download must not starve the control calls. Connections between requests wait in
+// the gate and hold none.
 constexpr size_t kWorkers = 64;
+// httplib's own pool only passes accepted sockets on to the gate.
+constexpr size_t kAcceptHandlers = 2;
+
+// Every held connection is a descriptor: the soft limit goes up to what the system allows.
+void raise_descriptor_limit() {
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &files);
+    }
+}
 
 }  // namespace
 
 BoxHttpServer::BoxHttpServer() {
+    raise_descriptor_limit();
     // httplib takes ownership of the queue it is handed and deletes it when listening ends.
-    new_task_queue = [] { return std::make_unique<httplib::ThreadPool>(kWorkers).release(); };
+    new_task_queue = [] {
+        return std::make_unique<httplib::ThreadPool>(kAcceptHandlers).release();
+    };
     // The connection loop refuses larger bodies first; this keeps httplib's own check in line.
     set_payload_max_length(kMaxBodyBytes);
+    // Browsers showing member pages must not guess types, frame them elsewhere, or tell other
+    // sites which page a member came from.
+    set_default_headers({{"X-Content-Type-Options", "nosniff"},
+                         {"X-Frame-Options", "SAMEORIGIN"},
+                         {"Referrer-Policy", "same-origin"}});
+    HeadGate::Limits limits;
+    limits.max_head = kMaxHeadBytes;
+    limits.head_deadline = kHeadDeadline;
+    limits.per_client = kMaxConnectionsPerClient;
+    gate_ = std::make_unique<HeadGate>(limits, [this](WaitingConnection c) {
+        {
+            std::lock_guard lock(ready_mutex_);
+            ready_.push_back(std::move(c));
+        }
+        ready_cv_.notify_one();
+    });
+    for (size_t i = 0; i < kWorkers; ++i)
+        workers_.emplace_back([this](std::stop_token stop) { work(stop); });
+}
+
+BoxHttpServer::~BoxHttpServer() {
+    stopping_.store(true);
+    gate_->stop();
+    stop_workers();
+}
+
+void BoxHttpServer::stop_workers() {
+    for (auto& w : workers_)
+        w.request_stop();
+    ready_cv_.notify_all();
+    workers_.clear();  // joins
+    std::deque<WaitingConnection> left;
+    {
+        std::lock_guard lock(ready_mutex_);
+        left.swap(ready_);
+    }
+    for (auto& c : left) {
+        ::close(c.sock);
+        gate_->release(c.client);
+    }
+}
+
+void BoxHttpServer::work(std::stop_token stop) {
+    while (true) {
+        WaitingConnection c;
+        {
+            std::unique_lock lock(ready_mutex_);
+            if (!ready_cv_.wait(lock, stop, [this] { return !ready_.empty(); }))
+                return;
+            c = std::move(ready_.front());
+            ready_.pop_front();
+        }
+        serve(std::move(c));
+    }
 }
 
 ConnectionStream* BoxHttpServer::current_stream() {
@@ -89,6 +159,7 @@ ConnectionStream* BoxHttpServer::current_stream() {
 void BoxHttpServer::shut_down() {
     stopping_.store(true);
     stop();
+    gate_->stop();
 }
 
 bool BoxHttpServer::admit_request(ConnectionStream& strm) {
@@ -138,38 +209,55 @@ bool BoxHttpServer::admit_request(ConnectionStream& strm) {
     return true;
 }
 
+bool BoxHttpServer::listen_after_bind() {
+    // Listening again on a listening socket only changes the length of its queue.
+    const int sock = svr_sock_;
+    if (sock >= 0)
+        ::listen(sock, kListenBacklog);
+    return httplib::Server::listen_after_bind();
+}
+
 bool BoxHttpServer::process_and_close_socket(int sock) {
+    gate_->admit(sock, keep_alive_max_count_);
+    return true;
+}
+
+void BoxHttpServer::serve(WaitingConnection c) {
     using std::chrono::milliseconds;
     using std::chrono::seconds;
     auto read_timeout = seconds(read_timeout_sec_) + std::chrono::microseconds(read_timeout_usec_);
     auto write_timeout =
         seconds(write_timeout_sec_) + std::chrono::microseconds(write_timeout_usec_);
-    bool ret = false;
+    bool keep = false;
     {
-        ConnectionStream strm(sock, std::chrono::duration_cast<milliseconds>(read_timeout),
-                              std::chrono::duration_cast<milliseconds>(write_timeout), stopping_);
+        ConnectionStream strm(c.sock, std::chrono::duration_cast<milliseconds>(read_timeout),
+                              std::chrono::duration_cast<milliseconds>(write_timeout), stopping_,
+                              std::move(c.buffered));
         t_current_stream = &strm;
-        size_t left = keep_alive_max_count_;
-        bool first = true;
-        while (left > 0 && !stopping_.load()) {
-            if (!first && !strm.wait_for_request(seconds(keep_alive_timeout_sec_)))
-                break;
-            first = false;
+        if (!stopping_.load() && c.requests_left > 0) {
             strm.begin_request();
-            if (!admit_request(strm))
-                break;
-            bool connection_closed = false;
-            ret = process_request(strm, left == 1 || stopping_.load(), connection_closed,
-                                  [&strm](httplib::Request&) { strm.end_of_head(); });
-            if (!ret || connection_closed || strm.closing() || !strm.skip_rest_of_request())
-                break;
-            --left;
+            if (admit_request(strm)) {
+                bool last = c.requests_left == 1 || stopping_.load();
+                bool connection_closed = false;
+                bool ok = process_request(strm, last, connection_closed,
+                                          [&strm](httplib::Request&) { strm.end_of_head(); });
+                keep = ok && !last && !connection_closed && !strm.closing() &&
+                       strm.skip_rest_of_request();
+            }
         }
         t_current_stream = nullptr;
+        if (keep) {
+            c.buffered = strm.take_unread();
+            --c.requests_left;
+        }
     }
-    ::shutdown(sock, SHUT_RDWR);
-    ::close(sock);
-    return ret;
+    if (keep) {
+        gate_->resume(std::move(c), seconds(keep_alive_timeout_sec_));
+        return;
+    }
+    ::shutdown(c.sock, SHUT_RDWR);
+    ::close(c.sock);
+    gate_->release(c.client);
 }
 
 }  // namespace xybox::server

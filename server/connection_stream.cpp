@@ -9,11 +9,16 @@
 #include <cerrno>
 #include <string_view>
 #include <thread>
+#include <utility>
 
 namespace xybox::server {
 namespace {
 
 constexpr size_t kReadChunk = 16384;
+// Every answer carries these, the ones sent before httplib sees a request too.
+constexpr const char* kSecurityHeaders =
+    "X-Content-Type-Options: nosniff\r\nX-Frame-Options: SAMEORIGIN\r\n"
+    "Referrer-Policy: same-origin\r\n";
 // Slices of every wait, so a stopping server never waits out a long time-out.
 constexpr int kSliceMs = 50;
 
@@ -35,11 +40,12 @@ void address_of(const sockaddr_storage& addr, std::string& ip, int& port) {
 
 ConnectionStream::ConnectionStream(int sock, std::chrono::milliseconds read_timeout,
                                    std::chrono::milliseconds write_timeout,
-                                   const std::atomic<bool>& stopping)
+                                   const std::atomic<bool>& stopping, std::string buffered)
     : sock_(sock),
       read_timeout_(read_timeout),
       write_timeout_(write_timeout),
-      stopping_(stopping) {}
+      stopping_(stopping),
+      buf_(std::move(buffered)) {}
 
 bool ConnectionStream::wait_io(short events, std::chrono::milliseconds timeout) const {
     auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -188,10 +194,11 @@ void ConnectionStream::get_local_ip_and_port(std::string& ip, int& port) const {
     }
 }
 
-bool ConnectionStream::wait_for_request(std::chrono::milliseconds timeout) {
-    if (off_ < buf_.size())
-        return true;
-    return wait_io(POLLIN, timeout);
+std::string ConnectionStream::take_unread() {
+    std::string rest = buf_.substr(off_);
+    buf_.clear();
+    off_ = 0;
+    return rest;
 }
 
 void ConnectionStream::begin_request() {
@@ -307,7 +314,8 @@ bool ConnectionStream::skip_rest_of_request() {
 void ConnectionStream::refuse(int status, const std::string& reason, const std::string& text) {
     std::string answer = "HTTP/1.1 " + std::to_string(status) + " " + reason +
                          "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " +
-                         std::to_string(text.size()) + "\r\nConnection: close\r\n\r\n" + text;
+                         std::to_string(text.size()) + "\r\n" + kSecurityHeaders +
+                         "Connection: close\r\n\r\n" + text;
     send_all(answer.data(), answer.size());
     force_close_ = true;
     ::shutdown(sock_, SHUT_WR);

@@ -13,8 +13,10 @@ namespace xybox::server {
 
 class ConnectionStream final : public httplib::Stream {
   public:
+    // `buffered`: bytes already received on the socket (the head the gate waited for).
     ConnectionStream(int sock, std::chrono::milliseconds read_timeout,
-                     std::chrono::milliseconds write_timeout, const std::atomic<bool>& stopping);
+                     std::chrono::milliseconds write_timeout, const std::atomic<bool>& stopping,
+                     std::string buffered = {});
     ConnectionStream(const ConnectionStream&) = delete;
     ConnectionStream& operator=(const ConnectionStream&) = delete;
 
@@ -26,8 +28,8 @@ class ConnectionStream final : public httplib::Stream {
     void get_local_ip_and_port(std::string& ip, int& port) const override;
     int socket() const override { return sock_; }
 
-    // Keep-alive wait for the next request; false on time-out, peer close or server stop.
-    bool wait_for_request(std::chrono::milliseconds timeout);
+    // What was received and not handed out yet (the start of a next request), taken away.
+    std::string take_unread();
 
     // Starts a new request: clears the recorded head and the per-request settings.
     void begin_request();

@@ -33,19 +33,25 @@ struct Options {
     int login_limit = 5;
     int check_limit = 20;
     int lock_seconds = 300;
+    int connections_per_client =
+        static_cast<int>(xybox::server::BoxHttpServer::kMaxConnectionsPerClient);
 };
 
 void usage() {
     std::cerr
         << "usage: xybox-server [--host ADDR] [--port N] [--content DIR] [--member-db FILE]\n"
            "                    [--login-limit N] [--check-limit N] [--lock-seconds N]\n"
+           "                    [--connections-per-client N]\n"
            "                    [--test-mode] [--captcha CODE]\n"
            "  --port 0 picks a free port; without --content the sample content is served.\n"
            "  --member-db keeps member accounts in that SQLite file (default: in memory).\n"
-           "  --login-limit: failed logins a minute per client address and per account before\n"
-           "    a lock (default 5); --check-limit: account and e-mail checks a minute per client\n"
-           "    address (default 20); --lock-seconds: how long a lock lasts (default 300);\n"
+           "  --login-limit: failed logins a minute per client address before a lock, and per\n"
+           "    account before its logins slow down (default 5); --check-limit: account and\n"
+           "    e-mail checks a minute per client address (default 20); --lock-seconds: how\n"
+           "    long a lock lasts (default 300);\n"
            "    0 switches a limit off.\n"
+           "  --connections-per-client N: connections one client address may hold at once\n"
+           "    (default 32, 0: no limit); behind a front every connection comes from it.\n"
            "  --test-mode and --captcha CODE (every captcha fixed to CODE, 1 to 8 letters or\n"
            "    digits) are for tests and demos: only on a loopback address, without "
            "--member-db.\n";
@@ -110,7 +116,7 @@ bool check_test_switches(const Options& opt) {
     }
     if (opt.test_mode) {
         std::cerr << "xybox-server: warning: test mode is on: every request is recorded with "
-                     "its passwords and cookies, and any answer can be scripted; for tests only\n";
+                     "its cookies, and any answer can be scripted; for tests only\n";
     }
     if (!opt.captcha.empty()) {
         std::cerr << "xybox-server: warning: every captcha is fixed to " << opt.captcha
@@ -152,6 +158,9 @@ bool parse_args(int argc, char** argv, Options& opt) {
                 return false;
         } else if (a == "--check-limit") {
             if (!value(v) || !parse_count(v, 1000000, opt.check_limit))
+                return false;
+        } else if (a == "--connections-per-client") {
+            if (!value(v) || !parse_count(v, 1000000, opt.connections_per_client))
                 return false;
         } else if (a == "--lock-seconds") {
             if (!value(v) || !parse_count(v, 86400, opt.lock_seconds))
@@ -226,6 +235,7 @@ int main(int argc, char** argv) {
     }
 
     xybox::server::BoxHttpServer server;
+    server.set_max_connections_per_client(static_cast<size_t>(opt.connections_per_client));
     xybox::server::TestMode test_mode;
     if (opt.test_mode)
         test_mode.install(server);

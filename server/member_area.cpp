@@ -13,8 +13,10 @@
 #include <ctime>
 #include <iostream>
 #include <random>
+#include <thread>
 #include <vector>
 
+#include "box_http_server.h"
 #include "captcha.h"
 #include "text_util.h"
 #include "util/codepage.h"
@@ -93,10 +95,10 @@ bool valid_utf8(std::string_view text) {
     return codepage::sanitize_utf8(text) == text;
 }
 
-// Form fields of the query and, for a POST, of the body; a later field of the same name wins.
-// The fields of a request, from the query and a form body. The box sends its forms in code page
-// 936, as sites of its kind read them; `cp936` turns the values into the server's UTF-8 (ASCII
-// stays as it is). Without it the bytes are kept as sent.
+// The fields of a request, from the query and, for a POST, a form body; a later field of the same
+// name wins. The box sends its forms in code page 936, as sites of its kind read them; `cp936`
+// turns the values into the server's UTF-8 (ASCII stays as it is). Without it the bytes are kept
+// as sent.
 std::map<std::string, std::string> params_of(const httplib::Request& req, bool cp936 = true) {
     std::map<std::string, std::string> out;
     auto take = [&](std::string_view form) {
@@ -108,6 +110,17 @@ std::map<std::string, std::string> params_of(const httplib::Request& req, bool c
         take(std::string_view(req.target).substr(q + 1));
     if (req.method == "POST")
         take(req.body);
+    return out;
+}
+
+// The fields of a form that carries a password: from a POST body only. A password in the address
+// would end in access logs and browser history, so the query is not read for such a form.
+std::map<std::string, std::string> body_params_of(const httplib::Request& req) {
+    std::map<std::string, std::string> out;
+    if (req.method != "POST")
+        return out;
+    for (auto& [k, v] : parse_form(req.body))
+        out[k] = codepage::cp936_to_utf8(v);
     return out;
 }
 
@@ -163,8 +176,20 @@ constexpr const char* kDummyHash =
     "pbkdf2-sha256$100000$9f86d081884c7d659a2feaa0c55ad015$"
     "a3bf4f1b2b0b822cd15d6c15b0f00a089f86d081884c7d659a2feaa0c55ad015";
 
-void session_cookie(httplib::Response& res, const std::string& sid, long long max_age) {
-    std::string cookie = std::string(kSessionCookie) + "=" + sid + "; Path=/; HttpOnly";
+// The server speaks plain HTTP; behind a TLS front on the same machine the front says so.
+bool over_https(const httplib::Request& req) {
+    return to_lower(trim(req.get_header_value("X-Forwarded-Proto"))) == "https";
+}
+
+// Scripts cannot read the session cookie, other sites' pages cannot send it along with their
+// forms, and over https it never travels in clear text.
+std::string cookie_attributes(const httplib::Request& req) {
+    return std::string("; Path=/; HttpOnly; SameSite=Lax") + (over_https(req) ? "; Secure" : "");
+}
+
+void session_cookie(const httplib::Request& req, httplib::Response& res, const std::string& sid,
+                    long long max_age) {
+    std::string cookie = std::string(kSessionCookie) + "=" + sid + cookie_attributes(req);
     if (max_age > 0)
         cookie += "; Max-Age=" + std::to_string(max_age);
     res.set_header("Set-Cookie", cookie);
@@ -325,7 +350,7 @@ std::optional<Member> read_member(sqlite3_stmt* s) {
 MemberArea::MemberArea(MemberAreaOptions options)
     : options_(std::move(options)),
       login_by_client_(options_.login_limit, kLimitWindow, options_.lock_time),
-      login_by_account_(options_.login_limit, kLimitWindow, options_.lock_time),
+      login_by_account_(options_.login_limit, std::max(kLimitWindow, options_.lock_time)),
       checks_by_client_(options_.check_limit, kLimitWindow, options_.lock_time) {}
 
 std::unique_ptr<MemberArea> MemberArea::open(MemberAreaOptions options, std::string& error) {
@@ -598,7 +623,7 @@ void MemberArea::captcha(const httplib::Request& req, httplib::Response& res) {
             fresh.captcha = code;
             fresh.client = client_key(req.remote_addr);
             fresh.expires = Clock::now() + kVisitorLifetime;
-            session_cookie(res, new_session(std::move(fresh)), 0);
+            session_cookie(req, res, new_session(std::move(fresh)), 0);
         }
     }
     res.set_content(image, "image/bmp");
@@ -607,7 +632,9 @@ void MemberArea::captcha(const httplib::Request& req, httplib::Response& res) {
 
 void MemberArea::denglu(const httplib::Request& req, httplib::Response& res) {
     std::string dopost = param(params_of(req), "dopost");
-    if (dopost == "login")
+    // A login carries a password: only as a POST, whose body holds it. A GET gets the page a
+    // browser opening the address gets.
+    if (dopost == "login" && req.method == "POST")
         return login(req, res);
     if (dopost == "exit")
         return logout(req, res);
@@ -618,8 +645,22 @@ void MemberArea::denglu(const httplib::Request& req, httplib::Response& res) {
     message(res, "请使用盒子登录会员中心。");
 }
 
+bool MemberArea::slow_down(const std::string& account) {
+    std::chrono::milliseconds wait;
+    {
+        std::lock_guard lock(mutex_);
+        wait = login_by_account_.delay(account, Clock::now());
+    }
+    if (wait.count() <= 0)
+        return true;
+    if (auto* strm = BoxHttpServer::current_stream())
+        return strm->pause(wait);
+    std::this_thread::sleep_for(wait);
+    return true;
+}
+
 void MemberArea::login(const httplib::Request& req, httplib::Response& res) {
-    auto p = params_of(req);
+    auto p = body_params_of(req);
     const std::string client = client_key(req.remote_addr);
     std::string userid = trim(param(p, "userid"));
     // Names are unique ignoring case; no name is longer than 20 characters, so longer ones
@@ -636,14 +677,19 @@ void MemberArea::login(const httplib::Request& req, httplib::Response& res) {
             return message(res, "用户名不能为空！");
         if (pwd.empty())
             return message(res, "密码不能为空！");
-        // Both limits apply whether the name exists or not, so a lock tells nothing either.
-        auto now = Clock::now();
-        if (!login_by_client_.begin(client, now))
+        // Both limits apply whether the name exists or not, so they tell nothing either. The
+        // client's address locks; the account only slows down, so that guessing at it from
+        // elsewhere never keeps its owner out.
+        if (!login_by_client_.begin(client, Clock::now()))
             return message(res, kLockedOut);
-        if (!login_by_account_.begin(account, now)) {
-            login_by_client_.end(client, false, now);
-            return message(res, kLockedOut);
-        }
+    }
+    if (!slow_down(account)) {
+        std::lock_guard lock(mutex_);
+        login_by_client_.end(client, false, Clock::now());
+        return message(res, "系统繁忙，请稍后再试！");
+    }
+    {
+        std::lock_guard lock(mutex_);
         m = find_member_by_name(userid);
     }
 
@@ -652,7 +698,8 @@ void MemberArea::login(const httplib::Request& req, httplib::Response& res) {
     std::lock_guard lock(mutex_);
     auto now = Clock::now();
     login_by_client_.end(client, !good, now);
-    login_by_account_.end(account, !good, now);
+    if (!good)
+        login_by_account_.failed(account, now);
     if (!m)
         return message(res, "用户名不存在！");
     if (!good)
@@ -676,7 +723,8 @@ void MemberArea::login(const httplib::Request& req, httplib::Response& res) {
     fresh.credential = current->password_hash;
     fresh.client = client;
     fresh.expires = now + std::chrono::seconds(keep > 0 ? keep : 24 * 3600);
-    session_cookie(res, new_session(std::move(fresh)), keep);
+    fresh.persistent = keep > 0;
+    session_cookie(req, res, new_session(std::move(fresh)), keep);
     message(res, "成功登录，正在转向会员中心！");
 }
 
@@ -685,7 +733,8 @@ void MemberArea::logout(const httplib::Request& req, httplib::Response& res) {
     std::string sid;
     if (session_of(req, &sid) != nullptr)
         erase_session(sessions_.find(sid));
-    res.set_header("Set-Cookie", std::string(kSessionCookie) + "=deleted; Path=/; Max-Age=0");
+    res.set_header("Set-Cookie", std::string(kSessionCookie) + "=deleted" + cookie_attributes(req) +
+                                     "; Max-Age=0");
     message(res, "成功退出登录！");
 }
 
@@ -726,7 +775,7 @@ void MemberArea::check_mail(const httplib::Request& req, httplib::Response& res)
 }
 
 void MemberArea::register_member(const httplib::Request& req, httplib::Response& res) {
-    auto p = params_of(req);
+    auto p = body_params_of(req);
     std::string userid = param(p, "userid");
     std::string pwd = param(p, "userpwd");
     std::string email = trim(param(p, "email"));
@@ -775,12 +824,12 @@ void MemberArea::register_member(const httplib::Request& req, httplib::Response&
     fresh.credential = hash;
     fresh.client = client_key(req.remote_addr);
     fresh.expires = Clock::now() + std::chrono::hours(24);
-    session_cookie(res, new_session(std::move(fresh)), 0);
+    session_cookie(req, res, new_session(std::move(fresh)), 0);
     message(res, "注册成功，欢迎你成为本站会员！");
 }
 
 void MemberArea::edit_profile(const httplib::Request& req, httplib::Response& res) {
-    auto p = params_of(req);
+    auto p = body_params_of(req);
     const std::string client = client_key(req.remote_addr);
     std::string sid;
     Member m;
@@ -800,13 +849,13 @@ void MemberArea::edit_profile(const httplib::Request& req, httplib::Response& re
         m = *found;
         // The old password is a password guess like a login's, and counts the same way.
         account = to_lower(m.userid.substr(0, 32));
-        auto now = Clock::now();
-        if (!login_by_client_.begin(client, now))
+        if (!login_by_client_.begin(client, Clock::now()))
             return message(res, "你的帐号已被封停，不能修改资料！");
-        if (!login_by_account_.begin(account, now)) {
-            login_by_client_.end(client, false, now);
-            return message(res, "你的帐号已被封停，不能修改资料！");
-        }
+    }
+    if (!slow_down(account)) {
+        std::lock_guard lock(mutex_);
+        login_by_client_.end(client, false, Clock::now());
+        return message(res, "系统繁忙，请稍后再试！");
     }
 
     bool old_ok = verify_password(param(p, "oldpwd"), m.password_hash);
@@ -814,7 +863,8 @@ void MemberArea::edit_profile(const httplib::Request& req, httplib::Response& re
         std::lock_guard lock(mutex_);
         auto now = Clock::now();
         login_by_client_.end(client, !old_ok, now);
-        login_by_account_.end(account, !old_ok, now);
+        if (!old_ok)
+            login_by_account_.failed(account, now);
     }
     if (!old_ok)
         return message(res, "旧密码错误！");
@@ -848,13 +898,22 @@ void MemberArea::edit_profile(const httplib::Request& req, httplib::Response& re
     if (!update_member(*current))
         return message(res, "系统繁忙，请稍后再试！");
     if (!hash.empty()) {
-        // A new password ends every other login of the member (a stolen session among them);
-        // the session that made the change stays logged in, as the box expects to show the
-        // changed profile right after.
+        // A new password ends every other login of the member (a stolen session among them).
+        // The session that made the change stays logged in, as the box expects to show the
+        // changed profile right after, but under a new id: whoever learnt the old one has
+        // nothing now.
         end_logins(m.id, false, sid);
         auto own = sessions_.find(sid);
-        if (own != sessions_.end())
-            own->second.credential = hash;
+        if (own != sessions_.end()) {
+            Session renewed = own->second;
+            renewed.credential = hash;
+            erase_session(own);
+            const auto left = renewed.expires - Clock::now();
+            long long keep = std::chrono::duration_cast<std::chrono::seconds>(left).count();
+            bool persistent = renewed.persistent;
+            session_cookie(req, res, new_session(std::move(renewed)),
+                           persistent ? std::max(keep, 1LL) : 0);
+        }
     }
     message(res, "成功更新你的基本资料！");
 }

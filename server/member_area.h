@@ -22,12 +22,14 @@ struct sqlite3;
 namespace xybox::server {
 
 struct MemberAreaOptions {
-    std::string database = ":memory:";    // SQLite file; ":memory:" keeps accounts for one run
-    std::string fixed_captcha;            // non-empty: every captcha shows and expects this code
-    bool test_mode = false;               // adds POST /__test/account
-    int login_limit = 5;                  // failed logins a minute per client and per account
+    std::string database = ":memory:";  // SQLite file; ":memory:" keeps accounts for one run
+    std::string fixed_captcha;          // non-empty: every captcha shows and expects this code
+    bool test_mode = false;             // adds POST /__test/account
+    // Failed logins a minute per client address before a lock; failed logins of one account
+    // (from anywhere) before its further logins are slowed down.
+    int login_limit = 5;
     int check_limit = 20;                 // account and e-mail checks a minute per client
-    std::chrono::seconds lock_time{300};  // how long a client or an account is locked out
+    std::chrono::seconds lock_time{300};  // how long a client is locked out
 };
 
 struct Member {
@@ -70,7 +72,8 @@ class MemberArea {
         // The member was locked while logged in: the next "who am I" says so (so the box tells
         // the user and logs out), and nothing else treats the session as logged in.
         bool locked_out = false;
-        std::string client;  // client_key of the address that opened it
+        std::string client;       // client_key of the address that opened it
+        bool persistent = false;  // its cookie outlives the browser (the login's "keep me")
         Clock::time_point expires;
         Clock::time_point last_used;
     };
@@ -103,6 +106,8 @@ class MemberArea {
     void user_info(const httplib::Request& req, httplib::Response& res);
     void captcha(const httplib::Request& req, httplib::Response& res);
     void denglu(const httplib::Request& req, httplib::Response& res);
+    // Waits out the account's slowdown (outside the lock); false when the server stops meanwhile.
+    bool slow_down(const std::string& account);
     void login(const httplib::Request& req, httplib::Response& res);
     void logout(const httplib::Request& req, httplib::Response& res);
     // The two checks say whether a name or an address is taken, as they must for the
@@ -122,7 +127,7 @@ class MemberArea {
     SessionMap sessions_;
     std::unordered_map<std::string, size_t> sessions_per_client_;
     AttemptLimiter login_by_client_;
-    AttemptLimiter login_by_account_;
+    LoginSlowdown login_by_account_;
     AttemptLimiter checks_by_client_;
 };
 

@@ -27,6 +27,9 @@ struct PendingRequest {
 };
 thread_local PendingRequest t_pending;
 
+// What the request log shows in place of a password.
+constexpr std::string_view kMasked = "***";
+
 // Bodies are at most this large by the time a handler runs (see BoxHttpServer).
 constexpr size_t kMaxPeekedBody = BoxHttpServer::kMaxBodyBytes;
 
@@ -113,6 +116,114 @@ void cut_body(httplib::Response& res, long long cut, int stall_ms) {
         if (strm != nullptr)
             strm->force_close();
     }
+}
+
+// True for a Host header naming this machine: "localhost", an IPv4 loopback address (127.x.y.z)
+// or "[::1]", each with or without a port. A page of another site whose name was pointed at
+// 127.0.0.1 after it loaded (DNS rebinding) sends its own name, and gets nothing from test mode.
+bool is_loopback_host(std::string_view host) {
+    host = std::string_view(host).substr(0, host.find_last_not_of(" \t") + 1);
+    std::string_view name = host;
+    std::string_view port;
+    if (!host.empty() && host.front() == '[') {
+        size_t close = host.find(']');
+        if (close == std::string_view::npos)
+            return false;
+        name = host.substr(1, close - 1);
+        std::string_view rest = host.substr(close + 1);
+        if (!rest.empty() && rest.front() != ':')
+            return false;
+        port = rest.empty() ? rest : rest.substr(1);
+        if (name != "::1")
+            return false;
+    } else {
+        size_t colon = host.find(':');
+        if (colon != std::string_view::npos) {
+            name = host.substr(0, colon);
+            port = host.substr(colon + 1);
+            if (port.empty())
+                return false;
+        }
+        if (to_lower(name) != "localhost") {
+            // Four decimal parts, the first 127.
+            int parts = 0;
+            size_t pos = 0;
+            bool ok = true;
+            while (ok && pos <= name.size()) {
+                size_t dot = name.find('.', pos);
+                std::string_view part = name.substr(
+                    pos, dot == std::string_view::npos ? std::string_view::npos : dot - pos);
+                int value = 0;
+                ok = !part.empty() && part.size() <= 3 &&
+                     std::from_chars(part.data(), part.data() + part.size(), value).ptr ==
+                         part.data() + part.size() &&
+                     value <= 255 && (parts > 0 || value == 127);
+                ++parts;
+                if (dot == std::string_view::npos)
+                    break;
+                pos = dot + 1;
+            }
+            if (!ok || parts != 4)
+                return false;
+        }
+    }
+    for (char c : port) {
+        if (c < '0' || c > '9')
+            return false;
+    }
+    return port.size() <= 5;
+}
+
+bool is_password_field(std::string_view name) {
+    std::string n = to_lower(name);
+    return n.find("pwd") != std::string::npos || n.find("passw") != std::string::npos;
+}
+
+// A form (a query or a form body) with the value of every password field replaced, so that the
+// request log never shows a password. Everything else stays byte for byte as sent.
+std::string mask_passwords(std::string_view form) {
+    std::string out;
+    size_t pos = 0;
+    while (pos <= form.size()) {
+        size_t amp = form.find('&', pos);
+        std::string_view field =
+            form.substr(pos, amp == std::string_view::npos ? std::string_view::npos : amp - pos);
+        size_t eq = field.find('=');
+        std::string name = percent_decode(field.substr(0, eq));
+        if (eq != std::string_view::npos && is_password_field(name)) {
+            out.append(field.substr(0, eq + 1));
+            out.append(kMasked);
+        } else {
+            out.append(field);
+        }
+        if (amp == std::string_view::npos)
+            break;
+        out += '&';
+        pos = amp + 1;
+    }
+    return out;
+}
+
+// The target with its query's passwords masked.
+std::string mask_target(const std::string& target) {
+    size_t q = target.find('?');
+    if (q == std::string::npos)
+        return target;
+    return target.substr(0, q + 1) + mask_passwords(std::string_view(target).substr(q + 1));
+}
+
+// The raw head with the target in its request line masked.
+std::string mask_head(const std::string& raw_head, const std::string& target) {
+    size_t at = raw_head.find(target);
+    size_t eol = raw_head.find('\n');
+    if (at == std::string::npos || (eol != std::string::npos && at > eol))
+        return raw_head;
+    return raw_head.substr(0, at) + mask_target(target) + raw_head.substr(at + target.size());
+}
+
+bool is_form_body(const httplib::Request& req) {
+    std::string type = to_lower(req.get_header_value("Content-Type"));
+    return type.find("x-www-form-urlencoded") != std::string::npos;
 }
 
 bool is_control_path(const std::string& path) {
@@ -290,12 +401,23 @@ httplib::Server::HandlerResponse TestMode::before_routing(const httplib::Request
             std::max<long long>(0, to_number(req.get_header_value("Content-Length"))));
     }
 
+    // Test mode answers to this machine's names only (see is_loopback_host).
+    if (!req.has_header("Host") || !is_loopback_host(req.get_header_value("Host"))) {
+        if (strm != nullptr && has_length && !strm->discard(content_length))
+            strm->force_close();
+        else if (strm != nullptr && !has_length && req.has_header("Transfer-Encoding"))
+            strm->force_close();
+        res.status = 403;
+        res.set_content("test mode answers only requests to localhost\n", "text/plain");
+        return HR::Handled;
+    }
+
     if (!is_control_path(req.path)) {
         RecordedRequest entry;
         entry.method = req.method;
-        entry.target = req.target;
+        entry.target = mask_target(req.target);
         if (strm != nullptr) {
-            entry.raw_head = strm->raw_head();
+            entry.raw_head = mask_head(strm->raw_head(), req.target);
             entry.headers = parse_head(entry.raw_head);
         }
         // The body is read ahead (not consumed) so the log holds it even when a behaviour
@@ -305,6 +427,8 @@ httplib::Server::HandlerResponse TestMode::before_routing(const httplib::Request
         if (strm != nullptr && has_length && content_length > 0 &&
             content_length <= kMaxPeekedBody && !expects_continue) {
             t_pending.body_known = strm->peek(content_length, entry.body);
+            if (is_form_body(req))
+                entry.body = mask_passwords(entry.body);
         } else if (!has_length && !req.has_header("Transfer-Encoding")) {
             t_pending.body_known = true;
         }
@@ -373,7 +497,7 @@ void TestMode::after_routing(const httplib::Request& req, httplib::Response& res
     if (t_pending.active && !t_pending.body_known) {
         std::lock_guard lock(mutex_);
         if (t_pending.epoch == epoch_ && t_pending.index < log_.size()) {
-            log_[t_pending.index].body = req.body;
+            log_[t_pending.index].body = is_form_body(req) ? mask_passwords(req.body) : req.body;
         }
     }
     t_pending = PendingRequest{};

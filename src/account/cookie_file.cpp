@@ -29,7 +29,7 @@ bool write_all(int fd, std::string_view bytes) {
 }  // namespace
 
 void load_member_cookies(std::string_view file) {
-    if (auto text = fs::read_file(file))
+    if (auto text = fs::read_file(file, fs::FileKind::Settings))
         http::import_shared_cookies(*text);
 }
 

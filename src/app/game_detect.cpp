@@ -68,7 +68,8 @@ std::string find_game_folder_in(const fs::Drives& drives) {
     size_t at = path.find("wgc.exe");
     if (at == std::string_view::npos)
         return {};
-    auto prefs = drives.read_file(std::string(path.substr(0, at)) + "preferences.xml");
+    auto prefs = drives.read_file(std::string(path.substr(0, at)) + "preferences.xml",
+                                  fs::FileKind::Settings);
     if (!prefs)
         return {};
     return codepage::sanitize_utf8(text_between(*prefs, "<working_dir>", "</working_dir>"));

@@ -145,7 +145,7 @@ void set_archive_library_hook(std::function<void()> hook) {
 }
 
 std::string read_version_xml(std::string_view folder) {
-    auto bytes = fs::read_file(std::string(folder) + "\\version.xml");
+    auto bytes = fs::read_file(std::string(folder) + "\\version.xml", fs::FileKind::Settings);
     if (!bytes)
         return {};
     // The file's bytes are taken as they are; whatever encoding it was written in, the result

@@ -138,7 +138,7 @@ std::string IniFile::read_string(std::string_view file, std::string_view section
     while (!def.empty() && def.back() == ' ')
         def.remove_suffix(1);
     std::string result(def);
-    if (auto data = fs::read_file(file)) {
+    if (auto data = fs::read_file(file, fs::FileKind::Settings)) {
         auto lines = parse(*data);
         if (auto header = find_section(lines, trim(section))) {
             if (auto k = find_key(lines, *header, trim(key)))
@@ -159,7 +159,7 @@ bool IniFile::write_string(std::string_view file, std::string_view section, std:
         return false;
 
     std::vector<Line> lines;
-    if (auto data = fs::read_file(file))
+    if (auto data = fs::read_file(file, fs::FileKind::Settings))
         lines = parse(*data);
 
     std::string gbk_value = codepage::utf8_to_gb18030(value);

@@ -787,18 +787,37 @@ bool rename(std::string_view from, std::string_view to) {
     return !a.empty() && !b.empty() && ::rename(a.c_str(), b.c_str()) == 0;
 }
 
-namespace {
+std::size_t max_file_size(FileKind kind) {
+    switch (kind) {
+        case FileKind::Picture:
+            return 32u << 20;
+        case FileKind::Marker:
+            return 1u << 20;
+        case FileKind::Settings:
+            // The member cookie file keeps other sites' cookies too.
+            return 64u << 20;
+        case FileKind::PluginList:
+            return 256u << 20;
+        case FileKind::Registry:
+            return 256u << 20;
+    }
+    return 0;
+}
 
-std::optional<std::string> read_host_file(const std::string& host) {
+std::optional<std::string> read_host_file(const std::string& host, FileKind kind) {
     if (host.empty())
         return std::nullopt;
-    Fd fd(::open(host.c_str(), O_RDONLY | O_CLOEXEC));
+    const std::size_t cap = max_file_size(kind);
+    // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer; the type check
+    // below then refuses it (and devices) before anything is read.
+    Fd fd(::open(host.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     struct stat st;
-    if (!fd.ok() || ::fstat(fd.get(), &st) != 0 || S_ISDIR(st.st_mode))
+    if (!fd.ok() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0 ||
+        static_cast<std::uint64_t>(st.st_size) > cap) {
         return std::nullopt;
+    }
     std::string out;
-    if (st.st_size > 0)
-        out.reserve(static_cast<size_t>(st.st_size));
+    out.reserve(static_cast<size_t>(st.st_size));
     char buf[65536];
     for (;;) {
         ssize_t n = ::read(fd.get(), buf, sizeof buf);
@@ -809,19 +828,20 @@ std::optional<std::string> read_host_file(const std::string& host) {
         }
         if (n == 0)
             break;
+        // A file that grows while it is read is held to the same cap.
+        if (out.size() + static_cast<size_t>(n) > cap)
+            return std::nullopt;
         out.append(buf, static_cast<size_t>(n));
     }
     return out;
 }
 
-}  // namespace
-
-std::optional<std::string> read_file(std::string_view program_path) {
-    return read_host_file(to_host(program_path));
+std::optional<std::string> read_file(std::string_view program_path, FileKind kind) {
+    return read_host_file(to_host(program_path), kind);
 }
 
-std::optional<std::string> Drives::read_file(std::string_view program_path) const {
-    return read_host_file(to_host(program_path));
+std::optional<std::string> Drives::read_file(std::string_view program_path, FileKind kind) const {
+    return read_host_file(to_host(program_path), kind);
 }
 
 bool Drives::is_file(std::string_view program_path) const {

@@ -13,6 +13,7 @@
 //    that matches nothing is kept as written (so new files get the name the program gave).
 //  - "." and ".." components are not interpreted here; callers that take paths from files refuse
 //    them before (see is_contained_relative_path).
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -43,6 +44,16 @@ void clear_wine_prefix();
 void reload_drive_table();
 std::string wine_prefix();  // host folder of the prefix in use
 
+// What a whole-file read is for; each kind has its own size cap (max_file_size).
+enum class FileKind {
+    Picture,     // a plugin's picture
+    Marker,      // an effect marker, the tools data
+    Settings,    // config.ini, the game's preferences and version files, the cookie file
+    PluginList,  // the registry of installed plugins (ModList.xml) and its journal
+    Registry,    // a Wine registry file (user.reg, system.reg)
+};
+std::size_t max_file_size(FileKind kind);
+
 // Program path -> host path ("" when the path cannot be mapped).
 std::string to_host(std::string_view program_path);
 // Host path -> program path, longest drive prefix wins ("" when no drive holds it).
@@ -59,7 +70,7 @@ class Drives {
     // True when a drive other than the catch-all host root holds the host path.
     bool holds(std::string_view host_path) const;
     // fs::read_file and "is a file" through these drives.
-    std::optional<std::string> read_file(std::string_view program_path) const;
+    std::optional<std::string> read_file(std::string_view program_path, FileKind kind) const;
     bool is_file(std::string_view program_path) const;
 
   private:
@@ -95,10 +106,10 @@ std::string prefix_of_host_path(const std::string& host_path,
 bool wildcard_match(std::string_view pattern, std::string_view name);
 
 struct Entry {
-    std::string name;  // UTF-8 (malformed host bytes replaced by U+FFFD)
-    bool is_dir = false;    // a folder, or a link to one (as Windows marks a folder link)
-    bool is_link = false;   // a symbolic link; never followed by deletes
-    bool read_only = false; // no owner write permission
+    std::string name;        // UTF-8 (malformed host bytes replaced by U+FFFD)
+    bool is_dir = false;     // a folder, or a link to one (as Windows marks a folder link)
+    bool is_link = false;    // a symbolic link; never followed by deletes
+    bool read_only = false;  // no owner write permission
     std::uint64_t size = 0;
 };
 
@@ -107,13 +118,18 @@ std::optional<Entry> stat(std::string_view program_path);
 // Entries of a folder (without "." and ".."), in the host's order; nullopt when it is no folder.
 std::optional<std::vector<Entry>> list_dir(std::string_view program_path);
 
-bool make_dir(std::string_view program_path);        // one level, false if it exists or fails
-bool remove_file(std::string_view program_path);     // a file or a link, never a folder
-bool remove_dir(std::string_view program_path);      // an empty folder
+bool make_dir(std::string_view program_path);     // one level, false if it exists or fails
+bool remove_file(std::string_view program_path);  // a file or a link, never a folder
+bool remove_dir(std::string_view program_path);   // an empty folder
 bool set_read_only(std::string_view program_path, bool read_only);
 bool rename(std::string_view from, std::string_view to);
 
-std::optional<std::string> read_file(std::string_view program_path);
+// Reads a whole file of the given kind. Only a regular file is read (it is opened without
+// waiting and checked before the first read), and only up to its kind's size cap: a FIFO in place
+// of a marker would hang the reader with the game folder's lock held, and a picture named
+// `Z:\dev\zero` would fill the memory. Anything else fails as an unreadable file does.
+std::optional<std::string> read_file(std::string_view program_path, FileKind kind);
+std::optional<std::string> read_host_file(const std::string& host_path, FileKind kind);
 // Writes a temp file in the same folder, fsyncs it, renames it over the target and fsyncs the
 // folder: a crash leaves the old content or the new one, never half of one.
 bool write_file_atomic(std::string_view program_path, std::string_view bytes);

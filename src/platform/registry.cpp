@@ -1,6 +1,5 @@
 #include "platform/registry.h"
 
-#include <fstream>
 #include <iterator>
 #include <optional>
 #include <vector>
@@ -11,9 +10,6 @@
 
 namespace xybox::registry {
 namespace {
-
-// A registry file is a few megabytes at most; anything far larger is not one.
-constexpr std::streamoff kMaxFileSize = 256LL << 20;
 
 bool is_hex(char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
@@ -253,18 +249,10 @@ std::string read_string(Root root, std::string_view key, std::string_view name) 
 std::string read_string_in(const std::string& host_prefix_dir, Root root, std::string_view key,
                            std::string_view name) {
     std::string file = host_prefix_dir + (root == Root::CurrentUser ? "/user.reg" : "/system.reg");
-    std::ifstream in(file, std::ios::binary);
-    if (!in)
+    std::optional<std::string> text = fs::read_host_file(file, fs::FileKind::Registry);
+    if (!text)
         return {};
-    in.seekg(0, std::ios::end);
-    std::streamoff size = in.tellg();
-    if (size < 0 || size > kMaxFileSize)
-        return {};
-    in.seekg(0);
-    std::string text(static_cast<size_t>(size), '\0');
-    if (!in.read(text.data(), size))
-        return {};
-    return read_string_from_text(text, key, name);
+    return read_string_from_text(*text, key, name);
 }
 
 }  // namespace xybox::registry

@@ -337,8 +337,9 @@ void show_plugin_page(int page) {
         u.set_text(ui::kMain, pf::row_title(k), rec->name);
         u.set_text(ui::kMain, pf::row_date(k), "安装日期：" + rec->date);
         std::optional<std::string> picture =
-            rec->pic.empty() || http::has_control_characters(rec->pic) ? std::nullopt
-                                                                       : fs::read_file(rec->pic);
+            rec->pic.empty() || http::has_control_characters(rec->pic)
+                ? std::nullopt
+                : fs::read_file(rec->pic, fs::FileKind::Picture);
         u.set_picture(ui::kMain, pf::row_picture(k), picture.value_or(std::string()));
         show_version(u, k, rec->version, cached_server_version(rec->id));
     }

@@ -90,7 +90,7 @@ std::optional<TransactionError> finish_uninstall(const PluginPaths& paths,
 
 std::optional<TransactionError> finish_journal(const PluginPaths& paths,
                                                std::string* finished_uninstall) {
-    std::optional<std::string> text = fs::read_file(journal_path(paths));
+    std::optional<std::string> text = fs::read_file(journal_path(paths), fs::FileKind::PluginList);
     if (!text) {
         if (!fs::stat(journal_path(paths)))
             return std::nullopt;

@@ -90,7 +90,7 @@ bool append_record(XmlTree& tree, const PluginRecord& record) {
 }
 
 std::optional<std::string> salvage_damaged_registry(std::string_view file) {
-    std::optional<std::string> bytes = fs::read_file(file);
+    std::optional<std::string> bytes = fs::read_file(file, fs::FileKind::PluginList);
     if (!bytes)
         return std::nullopt;
     XmlTree probe;

@@ -233,9 +233,9 @@ void XmlTree::xml_new(std::string_view root_name) {
     root_->name = std::string(root_name);
 }
 
-bool XmlTree::xml_load(std::string_view file_path) {
+bool XmlTree::xml_load(std::string_view file_path, fs::FileKind kind) {
     root_.reset();
-    std::optional<std::string> bytes = fs::read_file(file_path);
+    std::optional<std::string> bytes = fs::read_file(file_path, kind);
     return bytes && xml_load_bytes(*bytes);
 }
 

@@ -25,6 +25,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/fs.h"
+
 namespace xybox {
 
 struct XmlElement {
@@ -43,7 +45,8 @@ class XmlTree {
     void xml_new(std::string_view root_name);
     // Discards any document held and reads the file; false (no document held) when it cannot be
     // read or parsed.
-    bool xml_load(std::string_view file_path);
+    // ModList.xml unless told otherwise: the kind sets how large a file is read at all.
+    bool xml_load(std::string_view file_path, fs::FileKind kind = fs::FileKind::PluginList);
     bool xml_load_bytes(std::string_view bytes);
     // Writes the document atomically (temp file, then rename); the declaration names `encoding`,
     // "gb18030" when empty. False when there is no document or the file cannot be written.

@@ -99,7 +99,7 @@ void switch_effect_on(std::string_view code) {
 
     const std::vector<std::string> files = find_files(staging, "*.*", true, true);
     const std::string marker = effect_marker_file(code);
-    std::string lines = fs::read_file(marker).value_or(std::string());
+    std::string lines = fs::read_file(marker, fs::FileKind::Marker).value_or(std::string());
     for (const std::string& file : files) {
         // find_files puts "\" between the folder and what lies below it.
         lines += codepage::utf8_to_gb18030(std::string_view(file).substr(staging.size()));
@@ -122,7 +122,8 @@ void switch_effect_off(std::string_view code) {
     if (!lock)
         return;
     const std::string marker = effect_marker_file(code);
-    const std::string text = codepage::gb18030_to_utf8(fs::read_file(marker).value_or(std::string()));
+    const std::string text = codepage::gb18030_to_utf8(
+        fs::read_file(marker, fs::FileKind::Marker).value_or(std::string()));
     const std::string folder = override_folder();
     for (const std::string& entry : marker_entries(text)) {
         // A line names a file below the override folder and begins with "\". Anything else

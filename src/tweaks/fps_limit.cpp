@@ -26,7 +26,8 @@ std::string engine_config_override() {
 }
 
 bool engine_config_override_present() {
-    std::optional<std::string> text = fs::read_file(engine_config_override());
+    std::optional<std::string> text =
+        fs::read_file(engine_config_override(), fs::FileKind::Settings);
     return text && text->find("engine_config.xml") != std::string::npos;
 }
 
@@ -118,14 +119,14 @@ void fps_edit_got_focus() {
 
 std::string read_xml_node_text(std::string_view file, std::string_view node_path) {
     XmlTree tree;
-    if (!tree.xml_load(file))
+    if (!tree.xml_load(file, fs::FileKind::Settings))
         return {};
     return tree.xml_get_value(node_path).value_or(std::string());
 }
 
 bool write_xml_node_text(std::string_view file, std::string_view node_path, std::string_view text) {
     XmlTree tree;
-    return tree.xml_load(file) && tree.xml_set_value(node_path, text) &&
+    return tree.xml_load(file, fs::FileKind::Settings) && tree.xml_set_value(node_path, text) &&
            tree.xml_save(file, "UTF-8");
 }
 

@@ -203,7 +203,7 @@ TEST_F(Account, LoginShowsTheMemberInGreenAndReloadsTheCatalogue) {
     ASSERT_EQ(posts.size(), 1u);
     EXPECT_EQ(posts[0].method, "POST");
     EXPECT_EQ(posts[0].body,
-              "fmdo=login&dopost=login&gourl=&userid=bob1&pwd=secret1&vdcode=ab12&keeptime=604800");
+              "fmdo=login&dopost=login&gourl=&userid=bob1&pwd=***&vdcode=ab12&keeptime=604800");
     EXPECT_EQ(posts[0].header("Content-Type"), "application/x-www-form-urlencoded");
 
     // Logged in, the label opens the user-information window.
@@ -412,7 +412,7 @@ TEST_F(Account, RegistrationOutcomes) {
     ASSERT_EQ(posts.size(), 1u);
     EXPECT_EQ(posts[0].body,
               "dopost=regbase&step=1&mtype=%E4%B8%AA%E4%BA%BA&mtype=%E4%B8%AA%E4%BA%BA"
-              "&userid=newbie&uname=&&userpwd=secret1&userpwdok=secret1&email=new%40example.com"
+              "&userid=newbie&uname=&&userpwd=***&userpwdok=***&email=new%40example.com"
               "&safequestion=0&safeanswer=&sex=&vdcode=AB12");
     // The site logs new members in.
     EXPECT_EQ(fake.text(ui::kMain, kMemberLabel), "newbie");
@@ -484,7 +484,7 @@ TEST_F(Account, ProfileChangeThenLoginWithTheNewPassword) {
     auto posts = sent("/member/edit_baseinfo.php");
     ASSERT_EQ(posts.size(), 1u);
     EXPECT_EQ(posts[0].body,
-              "dopost=save&uname=0&oldpwd=secret1&userpwd=newpass1&userpwdok=newpass1"
+              "dopost=save&uname=0&oldpwd=***&userpwd=***&userpwdok=***"
               "&safequestion=0&email=bob2%40example.com&sex=0&vdcode=AB12");
     // The window shows what the site now reports.
     EXPECT_EQ(sent("/member/user-huiyuanxinxi.php").size(), 1u);
@@ -524,7 +524,9 @@ TEST_F(Account, PasswordsWithFormCharactersWorkEndToEnd) {
     log_in("special1", first);
     auto posts = sent("/member/user-denglu.php");
     ASSERT_EQ(posts.size(), 1u);
-    EXPECT_NE(posts[0].body.find("&pwd=a%26b%3Dc%2Bd%25&"), std::string::npos) << posts[0].body;
+    // The login went through, so the password arrived as typed; the server's log masks it, and
+    // the form characters did not split it into fields of their own.
+    EXPECT_NE(posts[0].body.find("&pwd=***&vdcode="), std::string::npos) << posts[0].body;
 
     fake.click(ui::kMain, kMemberLabel);
     ASSERT_TRUE(fake.window_open(ui::kUserInfo));

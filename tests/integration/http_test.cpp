@@ -78,11 +78,12 @@ TEST_F(HttpTest, WebRequestGetSendsTheStandardHeadersInOrderAndNoBody) {
 }
 
 TEST_F(HttpTest, WebRequestPostSendsFormTypeAndTheBodyInCodePage936) {
-    WebRequest request{
-        .url = url("/__test/echo"), .method = HttpMethod::Post, .post_text = "userid=星垣&pwd=a b"};
+    WebRequest request{.url = url("/__test/echo"),
+                       .method = HttpMethod::Post,
+                       .post_text = "userid=星垣&text=a b"};
     web_request(request);
 
-    const std::string gbk_body = "userid=\xD0\xC7\xD4\xAB&pwd=a b";
+    const std::string gbk_body = "userid=\xD0\xC7\xD4\xAB&text=a b";
     const auto recorded = last_request();
     EXPECT_EQ(recorded.method, "POST");
     EXPECT_EQ(recorded.headers, (HeaderList{{"Host", host()},

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -68,6 +69,8 @@ class Visitor {
     }
     std::string who_am_i() { return get("/member/user-huiyuanxinxi.php").body; }
     bool logged_in() { return who_am_i().find("\"msg\":\"ok\"") != std::string::npos; }
+    const std::string& cookie() const { return cookie_; }
+    void set_cookie(std::string cookie) { cookie_ = std::move(cookie); }
 
   private:
     HttpReply exchange(const std::string& method, const std::string& target,
@@ -247,7 +250,7 @@ TEST(ServerSecurity, OversizedRequestsAreRefusedBeforeTheyAreKept) {
     ServerFixture server;
     ASSERT_TRUE(server.running());
     const std::string login_head =
-        "POST /member/user-denglu.php HTTP/1.1\r\nHost: x\r\n"
+        "POST /member/user-denglu.php HTTP/1.1\r\nHost: 127.0.0.1\r\n"
         "Content-Type: application/x-www-form-urlencoded\r\n";
     const std::string block(64 * 1024, 'a');
     std::string header_lines;
@@ -266,12 +269,12 @@ TEST(ServerSecurity, OversizedRequestsAreRefusedBeforeTheyAreKept) {
         {"a chunked body of 2 MB", login_head + "Transfer-Encoding: chunked\r\n\r\n",
          [&] { return "10000\r\n" + block + "\r\n"; }, 2u << 20, 413},
         {"one header line of 100 KB",
-         "GET /api/index.php?id=box HTTP/1.1\r\nHost: x\r\nX-Long: " +
+         "GET /api/index.php?id=box HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Long: " +
              std::string(100 * 1024, 'a') + "\r\n\r\n",
          nullptr, 0, 431},
         {"160 KB of header lines",
-         "GET /api/index.php?id=box HTTP/1.1\r\nHost: x\r\n" + header_lines + "\r\n", nullptr, 0,
-         431},
+         "GET /api/index.php?id=box HTTP/1.1\r\nHost: 127.0.0.1\r\n" + header_lines + "\r\n",
+         nullptr, 0, 431},
     };
     long before = peak_memory_kb(server.pid());
     ASSERT_GT(before, 0);
@@ -296,11 +299,12 @@ TEST(ServerSecurity, OversizedRequestsAreRefusedBeforeTheyAreKept) {
         near_limit +=
             "X-Filler-" + std::to_string(near_limit.size()) + ": " + std::string(60, 'x') + "\r\n";
     RawAnswer big_head = push_request(
-        server.port(), "GET /api/index.php?id=box HTTP/1.1\r\nHost: x\r\n" + near_limit + "\r\n",
-        nullptr, 0);
+        server.port(),
+        "GET /api/index.php?id=box HTTP/1.1\r\nHost: 127.0.0.1\r\n" + near_limit + "\r\n", nullptr,
+        0);
     EXPECT_EQ(big_head.status, 200);
     RawAnswer chunked = push_request(server.port(),
-                                     "POST /__test/echo HTTP/1.1\r\nHost: x\r\n"
+                                     "POST /__test/echo HTTP/1.1\r\nHost: 127.0.0.1\r\n"
                                      "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
                                      nullptr, 0);
     EXPECT_EQ(chunked.status, 200);
@@ -477,7 +481,7 @@ TEST(ServerSecurity, CaptchaIsNotReadByASimpleProgram) {
 
 // --- guessing -------------------------------------------------------------------------------
 
-TEST(ServerSecurity, FailedLoginsLockTheClientAndTheAccountForAWhile) {
+TEST(ServerSecurity, FailedLoginsLockTheClientAndSlowTheAccountDown) {
     // The default limit (5 a minute), with a lock short enough to wait out here.
     ServerFixture server({.extra_args = {"--captcha", kCode, "--lock-seconds", "3"}});
     ASSERT_TRUE(server.running());
@@ -488,26 +492,37 @@ TEST(ServerSecurity, FailedLoginsLockTheClientAndTheAccountForAWhile) {
         const char* name;
         const char* password;
         std::string expect;
+        bool slowed = false;  // the account's failures hold the answer back
     };
     auto run = [&](const std::vector<Step>& steps) {
         for (const auto& s : steps) {
             SCOPED_TRACE(std::string(s.ip) + " " + s.name + " " + s.password);
             Visitor v(server, s.ip);
+            auto start = Clock::now();
             EXPECT_EQ(v.login(s.name, s.password), s.expect);
+            // The least wait of a slowed login; its answer never comes earlier.
+            if (s.slowed) {
+                EXPECT_GE(Clock::now() - start, milliseconds(1000));
+            }
             EXPECT_EQ(v.logged_in(), s.expect == kLoggedIn);
         }
     };
     run({
-        // Five wrong passwords for one account, each from another address: the account locks,
-        // for its right password too, from anywhere; other accounts are not touched.
+        // Five wrong passwords for one account, each from another address: the account is
+        // slowed down, not locked; its owner still logs in with the right password from
+        // anywhere, and other accounts are not touched.
         {"127.0.0.2", "bob1", "wrong1", "密码错误！"},
         {"127.0.0.3", "bob1", "wrong2", "密码错误！"},
         {"127.0.0.4", "bob1", "wrong3", "密码错误！"},
         {"127.0.0.5", "bob1", "wrong4", "密码错误！"},
         {"127.0.0.6", "bob1", "wrong5", "密码错误！"},
-        {"127.0.0.7", "bob1", "secret1", kLocked},
+        {"127.0.0.7", "bob1", "wrong6", "密码错误！", true},
+        {"127.0.0.7", "bob1", "secret1", kLoggedIn, true},
         {"127.0.0.7", "carol1", "secret1", kLoggedIn},
-        // Five failures from one address, each on another name: the address locks.
+        // The login cleared the account's failures.
+        {"127.0.0.7", "bob1", "secret1", kLoggedIn},
+        // Five failures from one address, each on another name: the address locks, for the
+        // right password too; other addresses log in.
         {"127.0.0.8", "ghost1", "x1", "用户名不存在！"},
         {"127.0.0.8", "ghost2", "x1", "用户名不存在！"},
         {"127.0.0.8", "ghost3", "x1", "用户名不存在！"},
@@ -515,17 +530,16 @@ TEST(ServerSecurity, FailedLoginsLockTheClientAndTheAccountForAWhile) {
         {"127.0.0.8", "carol1", "wrong", "密码错误！"},
         {"127.0.0.8", "carol1", "secret1", kLocked},
         {"127.0.0.9", "carol1", "secret1", kLoggedIn},
-        // A name that does not exist locks the same way, so a lock tells nothing either.
+        // A name that does not exist slows down the same way, so the wait tells nothing either.
         {"127.0.0.10", "ghost9", "x1", "用户名不存在！"},
         {"127.0.0.11", "GHOST9", "x1", "用户名不存在！"},
         {"127.0.0.12", "ghost9", "x1", "用户名不存在！"},
         {"127.0.0.13", "ghost9", "x1", "用户名不存在！"},
         {"127.0.0.14", "ghost9", "x1", "用户名不存在！"},
-        {"127.0.0.15", "ghost9", "x1", kLocked},
+        {"127.0.0.15", "ghost9", "x1", "用户名不存在！", true},
     });
     std::this_thread::sleep_for(milliseconds(3300));
     run({
-        {"127.0.0.7", "bob1", "secret1", kLoggedIn},
         {"127.0.0.8", "carol1", "secret1", kLoggedIn},
     });
 }
@@ -618,7 +632,7 @@ TEST(ServerSecurity, APasswordChangeOrALockEndsTheOtherLogins) {
 
 // Cookie-less captcha requests from one address, several on each connection.
 void flood_captchas(int port, int count) {
-    const std::string one = "GET /include/vdimgck.php HTTP/1.1\r\nHost: x\r\n\r\n";
+    const std::string one = "GET /include/vdimgck.php HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
     int done = 0;
     while (done < count) {
         int batch = std::min(5, count - done);  // the server answers five a connection
@@ -665,6 +679,318 @@ TEST(ServerSecurity, OneAddressCannotPushOutOtherVisitorsSessions) {
     EXPECT_EQ(message_of(visitor.post("/member/user-denglu.php",
                                       "dopost=login&userid=bob1&pwd=secret1&vdcode=AB12")),
               kLoggedIn);
+}
+
+// --- test mode and the request log -------------------------------------------------------------
+
+TEST(ServerSecurity, TestModeAnswersOnlyRequestsForThisMachine) {
+    ServerFixture server({.extra_args = {"--captcha", kCode}});
+    ASSERT_TRUE(server.running());
+    add_member(server, "bob1", "secret1");
+    Visitor visitor(server);
+    ASSERT_EQ(visitor.login("bob1", "secret1"), kLoggedIn);
+    visitor.get("/member/user-denglu.php?dopost=login&userid=bob1&pwd=secret1&vdcode=AB12");
+
+    const std::string port = std::to_string(server.port());
+    struct Case {
+        std::string host;  // "" sends no Host line
+        bool answered;
+    } cases[] = {
+        {"127.0.0.1", true},
+        {"127.0.0.1:" + port, true},
+        {"localhost", true},
+        {"LocalHost:" + port, true},
+        {"127.8.9.10:80", true},
+        {"[::1]", true},
+        {"[::1]:" + port, true},
+        {"rebound.example", false},
+        {"rebound.example:" + port, false},
+        {"127.0.0.1.rebound.example", false},
+        {"localhost.rebound.example:" + port, false},
+        {"128.0.0.1", false},
+        {"0x7f.0.0.1", false},
+        {"127.1", false},
+        {"[::2]:" + port, false},
+        {"[::1]x", false},
+        {"", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("Host: " + c.host);
+        std::string head = "GET /__test/requests HTTP/1.1\r\n";
+        if (!c.host.empty())
+            head += "Host: " + c.host + "\r\n";
+        RawAnswer a = push_request(server.port(), head + "Connection: close\r\n\r\n", nullptr, 0);
+        ASSERT_TRUE(a.answered);
+        EXPECT_EQ(a.status, c.answered ? 200 : 403);
+        // Only an answered request sees the log.
+        EXPECT_EQ(a.body.find("user-denglu") != std::string::npos, c.answered) << a.body;
+    }
+    // A foreign page cannot script answers either: the scripted 500 never comes.
+    const std::string behave = "path=/api/index.php&status=500";
+    RawAnswer scripted =
+        push_request(server.port(),
+                     "POST /__test/behave HTTP/1.1\r\nHost: rebound.example\r\nContent-Type: "
+                     "application/x-www-form-urlencoded\r\nContent-Length: " +
+                         std::to_string(behave.size()) + "\r\nConnection: close\r\n\r\n" + behave,
+                     nullptr, 0);
+    EXPECT_EQ(scripted.status, 403);
+    EXPECT_EQ(server.get("/api/index.php?id=box").status, 200);
+
+    // The log holds the forms with their passwords masked, everything else as sent.
+    auto log = server.requests();
+    std::vector<std::string> bodies, targets;
+    for (const auto& r : log) {
+        EXPECT_EQ(r.raw_head.find("secret1"), std::string::npos) << r.raw_head;
+        EXPECT_EQ(r.body.find("secret1"), std::string::npos) << r.body;
+        if (r.path() == "/member/user-denglu.php") {
+            bodies.push_back(r.body);
+            targets.push_back(r.target);
+        }
+    }
+    EXPECT_EQ(bodies, (std::vector<std::string>{
+                          "dopost=login&userid=bob1&pwd=***&vdcode=AB12&keeptime=0", ""}));
+    EXPECT_EQ(targets[1], "/member/user-denglu.php?dopost=login&userid=bob1&pwd=***&vdcode=AB12");
+}
+
+// --- member-area answers ----------------------------------------------------------------------
+
+HeaderList with_cookie(const std::string& cookie, HeaderList more = {}) {
+    more.emplace_back("Cookie", "xybox_member=" + cookie);
+    return more;
+}
+
+TEST(ServerSecurity, AnswersCarryProtectiveHeadersAndTheSessionCookieItsAttributes) {
+    ServerFixture server({.extra_args = {"--captcha", kCode}});
+    ASSERT_TRUE(server.running());
+    add_member(server, "bob1", "secret1");
+    for (const char* target :
+         {"/api/index.php?id=box", "/member/user-huiyuanxinxi.php", "/include/vdimgck.php",
+          "/no/such/page", "/member/resetpassword.php", "/__test/requests"}) {
+        SCOPED_TRACE(target);
+        HttpReply r = server.get(target);
+        ASSERT_TRUE(r.ok);
+        EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff");
+        EXPECT_EQ(r.header("X-Frame-Options"), "SAMEORIGIN");
+        EXPECT_EQ(r.header("Referrer-Policy"), "same-origin");
+    }
+
+    // The session cookie: never for scripts, never sent along by other sites' forms, and over
+    // https (a TLS front says so) never in clear text.
+    for (bool https : {false, true}) {
+        SCOPED_TRACE(https ? "https" : "http");
+        HeaderList front;
+        if (https)
+            front.emplace_back("X-Forwarded-Proto", "https");
+        HttpReply captcha = http_exchange(server.port(), "GET", "/include/vdimgck.php", front);
+        std::string set = captcha.header("Set-Cookie");
+        ASSERT_EQ(set.rfind("xybox_member=", 0), 0u) << set;
+        const std::string sid = set.substr(13, set.find(';') - 13);
+        HeaderList form = with_cookie(sid, front);
+        form.emplace_back("Content-Type", "application/x-www-form-urlencoded");
+        HttpReply login = http_exchange(server.port(), "POST", "/member/user-denglu.php", form,
+                                        "dopost=login&userid=bob1&pwd=secret1&vdcode=AB12");
+        ASSERT_EQ(message_of(login), kLoggedIn);
+        HttpReply logout = http_exchange(server.port(), "GET",
+                                         "/member/user-denglu.php?dopost=exit", with_cookie(sid));
+        for (const std::string& cookie : {set, login.header("Set-Cookie")}) {
+            EXPECT_NE(cookie.find("; HttpOnly"), std::string::npos) << cookie;
+            EXPECT_NE(cookie.find("; SameSite=Lax"), std::string::npos) << cookie;
+            EXPECT_EQ(cookie.find("; Secure") != std::string::npos, https) << cookie;
+        }
+        EXPECT_NE(logout.header("Set-Cookie").find("Max-Age=0"), std::string::npos);
+    }
+
+    // A password change renews the changing session's id: the old id is worth nothing.
+    Visitor member(server);
+    ASSERT_EQ(member.login("bob1", "secret1"), kLoggedIn);
+    const std::string before = member.cookie();
+    member.get("/include/vdimgck.php");
+    HttpReply change = member.post("/member/edit_baseinfo.php",
+                                   "dopost=save&oldpwd=secret1&userpwd=secret2&userpwdok=secret2"
+                                   "&email=bob1%40example.com&vdcode=AB12");
+    ASSERT_EQ(message_of(change), "成功更新你的基本资料！");
+    EXPECT_NE(change.header("Set-Cookie").find("; HttpOnly; SameSite=Lax"), std::string::npos);
+    EXPECT_NE(member.cookie(), before);
+    EXPECT_TRUE(member.logged_in());
+    Visitor stale(server);
+    stale.set_cookie(before);
+    EXPECT_FALSE(stale.logged_in());
+}
+
+TEST(ServerSecurity, FormsWithPasswordsAreTakenOnlyAsPost) {
+    ServerFixture server({.extra_args = {"--captcha", kCode}});
+    ASSERT_TRUE(server.running());
+    add_member(server, "bob1", "secret1");
+    Visitor v(server);
+    const std::string login = "dopost=login&userid=bob1&pwd=secret1&vdcode=AB12";
+
+    // Over GET the login page is what a browser gets; the password is never checked.
+    v.get("/include/vdimgck.php");
+    EXPECT_EQ(message_of(v.get("/member/user-denglu.php?" + login)), "请使用盒子登录会员中心。");
+    EXPECT_FALSE(v.logged_in());
+    // A POST reads the form from its body, not from the address.
+    v.get("/include/vdimgck.php");
+    EXPECT_NE(message_of(v.post("/member/user-denglu.php?" + login, "")), kLoggedIn);
+    EXPECT_FALSE(v.logged_in());
+    const std::string reg =
+        "dopost=regbase&userid=newbie1&userpwd=secret1&userpwdok=secret1"
+        "&email=newbie1%40example.com&vdcode=AB12";
+    v.get("/include/vdimgck.php");
+    EXPECT_EQ(message_of(v.get("/member/user-zhuce.php?" + reg)), "请使用盒子注册会员。");
+    v.get("/include/vdimgck.php");
+    EXPECT_NE(message_of(v.post("/member/user-zhuce.php?" + reg, "")),
+              "注册成功，欢迎你成为本站会员！");
+    EXPECT_EQ(v.login("newbie1", "secret1"), "用户名不存在！");
+
+    // The same forms as POST bodies work, and logging out stays a GET.
+    v.get("/include/vdimgck.php");
+    EXPECT_EQ(message_of(v.post("/member/user-denglu.php", login)), kLoggedIn);
+    EXPECT_TRUE(v.logged_in());
+    EXPECT_EQ(message_of(v.get("/member/user-denglu.php?dopost=exit")), "成功退出登录！");
+    EXPECT_FALSE(v.logged_in());
+    v.get("/include/vdimgck.php");
+    EXPECT_EQ(message_of(v.post("/member/user-zhuce.php", reg)), "注册成功，欢迎你成为本站会员！");
+}
+
+// --- slow clients -------------------------------------------------------------------------------
+
+// Connections from `ip` that each send the start of a request head and never its end.
+std::vector<int> unfinished_heads(int port, const char* ip, int count) {
+    std::vector<int> fds;
+    for (int i = 0; i < count; ++i) {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in source{};
+        source.sin_family = AF_INET;
+        ::inet_pton(AF_INET, ip, &source.sin_addr);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<uint16_t>(port));
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0 ||
+            ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+            ADD_FAILURE() << "connection " << i << ": " << std::strerror(errno);
+            if (fd >= 0)
+                ::close(fd);
+            break;
+        }
+        const std::string start = "GET /api/index.php?id=box HTTP/1.1\r\nHost: 127.0.0.1\r\nX-A: ";
+        ::send(fd, start.data(), start.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        fds.push_back(fd);
+    }
+    return fds;
+}
+
+// True when the server has closed the connection (after an answer or without one).
+bool closed_by_server(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 0) <= 0)
+        return false;
+    char buf[512];
+    ssize_t n;
+    while ((n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT)) > 0) {
+    }
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+}
+
+// Adds a byte to every held head now and then, so that no wait for a single read ever ends.
+class Trickle {
+  public:
+    explicit Trickle(const std::vector<int>& fds)
+        : thread_([&fds](std::stop_token stop) {
+              while (!stop.stop_requested()) {
+                  for (int fd : fds)
+                      ::send(fd, "a", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+                  for (int i = 0; i < 5 && !stop.stop_requested(); ++i)
+                      std::this_thread::sleep_for(milliseconds(100));
+              }
+          }) {}
+    void stop() { thread_ = {}; }
+
+  private:
+    std::jthread thread_;
+};
+
+// Waits until the server has closed `want` of the connections (or gives up after 30 s); how
+// many it closed.
+size_t wait_until_closed(const std::vector<int>& fds, size_t want) {
+    size_t closed = 0;
+    auto give_up = Clock::now() + std::chrono::seconds(30);
+    std::vector<bool> seen(fds.size(), false);
+    while (closed < want && Clock::now() < give_up) {
+        for (size_t i = 0; i < fds.size(); ++i) {
+            if (!seen[i] && closed_by_server(fds[i])) {
+                seen[i] = true;
+                ++closed;
+            }
+        }
+        std::this_thread::sleep_for(milliseconds(20));
+    }
+    return closed;
+}
+
+void raise_descriptor_limit() {
+    rlimit files{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+    files.rlim_cur = files.rlim_max;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
+}
+
+TEST(ServerSecurity, AnotherClientIsAnsweredWhileManyUnfinishedHeadsAreHeld) {
+    raise_descriptor_limit();
+    ServerFixture server;
+    ASSERT_TRUE(server.running());
+    // Far more than the server has workers, each kept busy.
+    std::vector<int> held = unfinished_heads(server.port(), "127.0.0.1", 400);
+    ASSERT_EQ(held.size(), 400u);
+    Trickle trickle(held);
+
+    // Another client is answered (the bound is only where the test gives up).
+    HttpReply r = http_exchange_from("127.0.0.2", server.port(), "GET", "/api/index.php?id=box", {},
+                                     {}, std::chrono::seconds(30));
+    EXPECT_TRUE(r.ok);
+    EXPECT_EQ(r.status, 200);
+
+    // One address holds only so many connections: the server closes the others.
+    EXPECT_GE(wait_until_closed(held, held.size() - 64), held.size() - 64);
+    trickle.stop();
+    for (int fd : held)
+        ::close(fd);
+}
+
+TEST(ServerSecurity, TheConnectionsOfOneClientCanBeLimitedFurther) {
+    // A host behind a front raises the limit; one that wants it lower can have that too.
+    ServerFixture server({.extra_args = {"--connections-per-client", "4"}});
+    ASSERT_TRUE(server.running());
+    std::vector<int> held = unfinished_heads(server.port(), "127.0.0.4", 10);
+    ASSERT_EQ(held.size(), 10u);
+    EXPECT_EQ(wait_until_closed(held, 6), 6u);
+    for (int fd : held)
+        ::close(fd);
+    EXPECT_EQ(http_exchange_from("127.0.0.5", server.port(), "GET", "/api/index.php?id=box").status,
+              200);
+}
+
+TEST(ServerSecurity, ARequestHeadMustArriveWholeWithinADeadline) {
+    ServerFixture server;
+    ASSERT_TRUE(server.running());
+    std::vector<int> held = unfinished_heads(server.port(), "127.0.0.3", 1);
+    ASSERT_EQ(held.size(), 1u);
+    Trickle trickle(held);
+    // Every single read gets a byte in time; the whole head never comes. The server ends the
+    // connection (the bound is only where the test gives up).
+    auto give_up = Clock::now() + std::chrono::seconds(60);
+    bool closed = false;
+    while (!closed && Clock::now() < give_up) {
+        pollfd p{held[0], POLLIN, 0};
+        if (::poll(&p, 1, 100) > 0)
+            closed = closed_by_server(held[0]);
+    }
+    EXPECT_TRUE(closed);
+    trickle.stop();
+    ::close(held[0]);
+    // The client's next connection is served.
+    EXPECT_EQ(http_exchange_from("127.0.0.3", server.port(), "GET", "/api/index.php?id=box").status,
+              200);
 }
 
 // --- content ----------------------------------------------------------------------------------

@@ -1,11 +1,15 @@
 #include "platform/fs.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <future>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -144,9 +148,9 @@ TEST_F(FsTest, FileOperationsOnProgramPaths) {
     EXPECT_FALSE(fs::make_dir("C:\\dir"));  // exists already (in another case)
     EXPECT_TRUE(fs::append_file("C:\\dir\\log.txt", "a"));
     EXPECT_TRUE(fs::append_file("C:\\dir\\log.txt", "b"));
-    EXPECT_EQ(fs::read_file("C:\\DIR\\LOG.TXT").value_or("?"), "ab");
-    EXPECT_FALSE(fs::read_file("C:\\dir").has_value());
-    EXPECT_FALSE(fs::read_file("C:\\nothing").has_value());
+    EXPECT_EQ(fs::read_file("C:\\DIR\\LOG.TXT", fs::FileKind::Settings).value_or("?"), "ab");
+    EXPECT_FALSE(fs::read_file("C:\\dir", fs::FileKind::Settings).has_value());
+    EXPECT_FALSE(fs::read_file("C:\\nothing", fs::FileKind::Settings).has_value());
 
     EXPECT_TRUE(fs::copy_file("C:\\dir\\log.txt", "D:\\copy.txt"));
     EXPECT_EQ(prefix.read("D:\\copy.txt"), "ab");
@@ -169,6 +173,50 @@ TEST_F(FsTest, FileOperationsOnProgramPaths) {
     EXPECT_TRUE(fs::remove_file("C:\\dir\\log.txt"));
     EXPECT_TRUE(fs::remove_dir("C:\\dir"));
     EXPECT_FALSE(fs::stat("C:\\dir").has_value());
+}
+
+// A whole-file read takes a regular file within its kind's cap and nothing else. A FIFO must not
+// hang the reader (the box would sit on the game folder's lock) and a device must not feed it
+// without end: both fail as an unreadable file does.
+TEST_F(FsTest, WholeFileReadsTakeOnlyRegularFilesWithinTheirCap) {
+    std::error_code ec;
+    stdfs::create_symlink("/", prefix.root() + "/dosdevices/z:", ec);
+    ASSERT_FALSE(ec) << ec.message();
+    fs::reload_drive_table();
+    prefix.write("C:\\res_xyBox\\marker.txt", "on\r\n");
+    ASSERT_EQ(::mkfifo((c() + "/res_xyBox/fifo.txt").c_str(), 0600), 0);
+    const std::string big(fs::max_file_size(fs::FileKind::Marker) + 1, 'x');
+    prefix.write("C:\\res_xyBox\\big.txt", big);
+
+    struct Case {
+        const char* what;
+        std::string path;
+        fs::FileKind kind;
+        std::optional<std::string> expect;
+    } cases[] = {
+        {"a regular file", "C:\\res_xyBox\\marker.txt", fs::FileKind::Marker, "on\r\n"},
+        {"a FIFO", "C:\\res_xyBox\\fifo.txt", fs::FileKind::Marker, std::nullopt},
+        {"a device without end", "Z:\\dev\\zero", fs::FileKind::Picture, std::nullopt},
+        {"a folder", "C:\\res_xyBox", fs::FileKind::Marker, std::nullopt},
+        {"over the cap of its kind", "C:\\res_xyBox\\big.txt", fs::FileKind::Marker, std::nullopt},
+        {"the same within a larger cap", "C:\\res_xyBox\\big.txt", fs::FileKind::Settings, big},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        auto reading =
+            std::async(std::launch::async, [&k] { return fs::read_file(k.path, k.kind); });
+        if (reading.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+            ADD_FAILURE() << "the read still waits";
+            // Lets a reader stuck on the FIFO go, so the test ends.
+            int writer = ::open((c() + "/res_xyBox/fifo.txt").c_str(), O_WRONLY | O_NONBLOCK);
+            if (writer >= 0)
+                ::close(writer);
+            reading.wait();
+            continue;
+        }
+        EXPECT_EQ(reading.get(), k.expect);
+    }
+    EXPECT_FALSE(fs::read_host_file("/dev/zero", fs::FileKind::Registry).has_value());
 }
 
 TEST_F(FsTest, RemoveTreeDoesNotFollowLinksAndClearsReadOnlyFiles) {
@@ -218,7 +266,7 @@ TEST_F(FsTest, NamesThatAreNotUtf8StayReachable) {
     EXPECT_EQ(names, (std::vector<std::string>{shown, "good.txt"}));
 
     // The shown name leads back to the real bytes: read and delete it through the program path.
-    EXPECT_EQ(fs::read_file("C:\\odd\\" + shown).value_or(""), "b");
+    EXPECT_EQ(fs::read_file("C:\\odd\\" + shown, fs::FileKind::Settings).value_or(""), "b");
     EXPECT_TRUE(fs::remove_file("C:\\odd\\" + shown));
     EXPECT_FALSE(stdfs::exists(c() + "/odd/" + raw));
 
@@ -355,7 +403,8 @@ TEST(FsPrefixes, DrivesOfAnotherPrefixLeaveTheOneInUse) {
     test::write_host_file(fresh + "/drive_c/Games/WOT/version.xml", "v");
     EXPECT_TRUE(drives.is_file("C:\\GAMES\\WOT\\VERSION.XML"));
     EXPECT_FALSE(drives.is_file("C:\\Games\\WOT"));
-    EXPECT_EQ(drives.read_file("C:\\Games\\WOT\\version.xml").value_or(""), "v");
+    EXPECT_EQ(drives.read_file("C:\\Games\\WOT\\version.xml", fs::FileKind::Settings).value_or(""),
+              "v");
 
     EXPECT_EQ(fs::wine_prefix(), a);
     EXPECT_EQ(fs::current_drives().prefix(), a);
