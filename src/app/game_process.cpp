@@ -7,6 +7,7 @@
 #include "app/forms.h"
 #include "app/game_detect.h"
 #include "platform/process.h"
+#include "platform/shell.h"
 #include "platform/ui.h"
 #include "util/files.h"
 #include "util/text.h"
@@ -79,9 +80,14 @@ void launch_game() {
         if (file_exists(game_dir + "\\wgc_api.exe"))
             launcher = game_dir + "\\wgc_api.exe";
         // Without a launcher there is nothing to open; the shell would only report "not found",
-        // which is not shown either.
-        if (!launcher.empty())
-            shell_open_file(launcher, "", 0);
+        // which is not shown either. The launcher runs through the program that owns the prefix
+        // (never another Wine than the prefix's own); without that program nothing is started.
+        if (!launcher.empty()) {
+            std::string missing;
+            if (!shell::start_in_prefix(prefix_owner_in_use(), launcher, &missing) &&
+                !missing.empty())
+                ui.inform("未找到启动游戏所需的程序：" + missing);
+        }
         ui.start_timer(ui::kMain, kStartWatchTimer, kTimerPeriodMs);
         return;
     }

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/managed_prefix.h"
+
 namespace xybox::shell {
 
 // Show modes of the box's callers.
@@ -35,5 +37,40 @@ std::vector<std::string> command_for(std::string_view target, std::string_view p
 // Splits a Windows command-line text into arguments (blanks separate, double quotes group,
 // backslashes escape a quote only when they precede one).
 std::vector<std::string> split_command_line(std::string_view text);
+
+// ---- the game, started through the program that owns its prefix -------------------------------
+//
+// A Wine of another version than a prefix's own rewrites the prefix for itself on first use and
+// replaces what its manager installed into it, so a program of a managed prefix is never started
+// with the system's Wine:
+//   Steam:   steam steam://rungameid/<app id>
+//            (flatpak run com.valvesoftware.Steam steam://rungameid/<app id>)
+//   Lutris:  lutris lutris:rungame/<slug>   (flatpak run net.lutris.Lutris lutris:rungame/<slug>);
+//            without Lutris, its runner's bin/wine start /unix <program> in the prefix
+//   Bottles: bottles-cli run -b <bottle> -e <program>
+//            (flatpak run --command=bottles-cli com.usebottles.bottles run -b … -e …)
+//   Heroic:  <wineVersion.bin> start /unix <program> in the prefix (a Proton record: <bin> run
+//            <program>, with the folder above the prefix as Proton's compat data)
+//   nobody:  $WINE (else wine) start /unix <program> in the prefix
+// The managers pick their prefix themselves: they get no WINEPREFIX from the box.
+
+struct PrefixStart {
+    std::vector<std::string> args;  // argv; empty when nothing can be started
+    std::vector<std::string> env;   // the child's whole environment ("NAME=value")
+    std::string missing;            // the program that is not installed, when that is why
+};
+
+// What starts `program` (a program path of the prefix in use, e.g. the game's launcher) through
+// `owner`. `environment` is the box's own ("NAME=value"; PATH, WINE and the home folders are
+// taken from it). Empty args with `missing` "" when the program file does not exist.
+PrefixStart start_in_prefix_command(const managers::ManagedPrefix& owner, std::string_view program,
+                                    const std::vector<std::string>& environment);
+// Starts it detached. False when nothing was started; `missing` (may be null) then names the
+// program that is not installed, or is "" when the program file itself was not found.
+bool start_in_prefix(const managers::ManagedPrefix& owner, std::string_view program,
+                     std::string* missing);
+
+// The box's environment as "NAME=value" texts.
+std::vector<std::string> current_environment();
 
 }  // namespace xybox::shell
