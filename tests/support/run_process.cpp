@@ -17,7 +17,8 @@ namespace {
 
 std::vector<char*> c_argv(const std::vector<std::string>& args) {
     std::vector<char*> v;
-    for (const auto& a : args) v.push_back(const_cast<char*>(a.c_str()));
+    for (const auto& a : args)
+        v.push_back(const_cast<char*>(a.c_str()));
     v.push_back(nullptr);
     return v;
 }
@@ -25,9 +26,15 @@ std::vector<char*> c_argv(const std::vector<std::string>& args) {
 }  // namespace
 
 ProcessResult run_process(const std::vector<std::string>& argv) {
+    return run_process(argv, {});
+}
+
+ProcessResult run_process(const std::vector<std::string>& argv,
+                          const std::vector<std::string>& environment) {
     ProcessResult result;
     int out_pipe[2], err_pipe[2];
-    if (pipe2(out_pipe, O_CLOEXEC) != 0) return result;
+    if (pipe2(out_pipe, O_CLOEXEC) != 0)
+        return result;
     if (pipe2(err_pipe, O_CLOEXEC) != 0) {
         close(out_pipe[0]), close(out_pipe[1]);
         return result;
@@ -39,7 +46,9 @@ ProcessResult run_process(const std::vector<std::string>& argv) {
     posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
     auto args = c_argv(argv);
     pid_t pid;
-    int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+    auto env = c_argv(environment);
+    int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(),
+                         environment.empty() ? environ : env.data());
     posix_spawn_file_actions_destroy(&actions);
     close(out_pipe[1]);
     close(err_pipe[1]);
@@ -51,9 +60,11 @@ ProcessResult run_process(const std::vector<std::string>& argv) {
     std::string* sinks[2] = {&result.out, &result.err};
     int open_fds = 2;
     while (open_fds > 0) {
-        if (poll(fds, 2, -1) < 0) break;
+        if (poll(fds, 2, -1) < 0)
+            break;
         for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+            if (fds[i].fd < 0 || fds[i].revents == 0)
+                continue;
             char buf[4096];
             ssize_t n = read(fds[i].fd, buf, sizeof buf);
             if (n > 0) {
@@ -82,14 +93,17 @@ ChildProcess::ChildProcess(const std::string& program, const std::string& argv0,
 }
 
 bool ChildProcess::ended() {
-    if (pid_ < 0 || reaped_) return true;
+    if (pid_ < 0 || reaped_)
+        return true;
     int status;
-    if (waitpid(pid_, &status, WNOHANG) == pid_) reaped_ = true;
+    if (waitpid(pid_, &status, WNOHANG) == pid_)
+        reaped_ = true;
     return reaped_;
 }
 
 ChildProcess::~ChildProcess() {
-    if (pid_ < 0 || reaped_) return;
+    if (pid_ < 0 || reaped_)
+        return;
     kill(pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);
 }

@@ -13,11 +13,15 @@ struct ProcessResult {
 };
 
 ProcessResult run_process(const std::vector<std::string>& argv);
+// The same with the child's whole environment given ("NAME=value"), so that a test never has to
+// change its own environment while another thread may be starting a process.
+ProcessResult run_process(const std::vector<std::string>& argv,
+                          const std::vector<std::string>& environment);
 
 // Starts a process that stays alive (e.g. /bin/sleep) with the given argv[0], for tests that look
 // for the game client by name. The object kills and reaps it when it goes.
 class ChildProcess {
-public:
+  public:
     ChildProcess(const std::string& program, const std::string& argv0,
                  const std::vector<std::string>& args);
     ~ChildProcess();
@@ -27,7 +31,7 @@ public:
     // True once the process has ended (reaps it).
     bool ended();
 
-private:
+  private:
     int pid_ = -1;
     bool reaped_ = false;
 };
