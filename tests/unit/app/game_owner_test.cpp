@@ -192,11 +192,11 @@ TEST_F(OwnerTest, EachLayoutIsFoundRememberedWithItsOwnerAndStartedThroughIt) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         EXPECT_TRUE(ui.fire_timer(ui::kMain, 1));
         EXPECT_EQ(caption(), "结束游戏");
-        // Ending stays by the client's name, whoever started it.
-        ui.click(ui::kMain, forms::kStartGame);
+        // The player quits: the exit watch turns the caption back. (Ending by name is left to
+        // the tests in a PID namespace of their own.)
+        end_clients();
+        EXPECT_TRUE(ui.fire_timer(ui::kMain, 2));
         EXPECT_EQ(caption(), "启动游戏");
-        for (int i = 0; i < 500 && GameProcess::is_running(kGameClient); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         EXPECT_FALSE(GameProcess::is_running(kGameClient));
     }
 }
