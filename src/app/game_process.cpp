@@ -116,6 +116,8 @@ void on_game_timer(int timer_id) {
 }
 
 void install_app_handlers(ui::Ui& ui) {
+    // Every program the box opens in the game's prefix runs with the Wine of its owner.
+    shell::set_prefix_owner_source(prefix_owner_in_use);
     ui.on(ui::kMain, "超级按钮_游戏路径选择", ui::EventKind::Clicked,
           [](ui::Event&) { choose_game_folder(); });
     ui.on(ui::kMain, "超级按钮_打开", ui::EventKind::Clicked,

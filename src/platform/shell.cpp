@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "platform/fs.h"
 #include "platform/http.h"
@@ -167,7 +168,51 @@ std::string parent_dir(const std::string& path) {
     return (slash == std::string::npos || slash == 0) ? std::string("/") : path.substr(0, slash);
 }
 
+std::mutex g_owner_mutex;
+std::function<managers::ManagedPrefix()> g_owner_source;
+
+managers::ManagedPrefix prefix_owner() {
+    std::function<managers::ManagedPrefix()> source;
+    {
+        std::lock_guard lock(g_owner_mutex);
+        source = g_owner_source;
+    }
+    if (source)
+        return source();
+    return managers::ManagedPrefix{fs::wine_prefix(), managers::Owner::Wine, "", "", false};
+}
+
+// The Wine that runs programs in the owner's prefix; "" when the owner offers none the box may
+// use (another Wine would rewrite the prefix).
+std::string wine_of(const managers::ManagedPrefix& owner) {
+    using managers::Owner;
+    switch (owner.owner) {
+        case Owner::Wine:
+            return wine_program();
+        case Owner::Lutris:
+            return managers::lutris_runner_wine(managers::HomeDirs::current(), owner.runner,
+                                                owner.flatpak);
+        case Owner::Heroic: {
+            const std::string& bin = owner.runner;
+            const size_t slash = bin.rfind('/');
+            const bool proton = slash != std::string::npos && bin.substr(slash + 1) == "proton";
+            return (!bin.empty() && bin[0] == '/' && !proton && ::access(bin.c_str(), X_OK) == 0)
+                       ? bin
+                       : std::string();
+        }
+        case Owner::Steam:
+        case Owner::Bottles:
+            break;
+    }
+    return {};
+}
+
 }  // namespace
+
+void set_prefix_owner_source(std::function<managers::ManagedPrefix()> source) {
+    std::lock_guard lock(g_owner_mutex);
+    g_owner_source = std::move(source);
+}
 
 std::vector<std::string> split_command_line(std::string_view text) {
     std::vector<std::string> args;
@@ -233,9 +278,28 @@ std::vector<std::string> command_for(std::string_view target, std::string_view p
         return {};
 
     if (!entry->is_dir && runs_through_wine(target)) {
+        const managers::ManagedPrefix owner = prefix_owner();
+        if (owner.owner == managers::Owner::Bottles) {
+            std::vector<std::string> args =
+                owner.flatpak ? std::vector<std::string>{"flatpak", "run", "--command=bottles-cli",
+                                                         "com.usebottles.bottles", "run"}
+                              : std::vector<std::string>{"bottles-cli", "run"};
+            for (const std::string& a : {std::string("-b"), owner.id, std::string("-e"), host})
+                args.push_back(a);
+            std::vector<std::string> params = split_command_line(parameters);
+            if (!params.empty()) {
+                args.push_back("--");  // what follows is the program's, not bottles-cli's
+                for (std::string& p : params)
+                    args.push_back(std::move(p));
+            }
+            return args;
+        }
+        const std::string wine = wine_of(owner);
+        if (wine.empty())
+            return {};
         // "start" opens programs and batch files alike, with the window state asked for; Wine
         // has no hidden state for it, minimised is the closest.
-        std::vector<std::string> args{wine_program(), "start"};
+        std::vector<std::string> args{wine, "start"};
         if (show_mode == kShowHidden || show_mode == kShowMinimized)
             args.push_back("/min");
         if (show_mode == kShowMaximized)

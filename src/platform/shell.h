@@ -5,6 +5,7 @@
 // address: it is what every address from the box server or a web page goes through, so no such
 // address can start a program, open a local file or reach another URL handler. The started
 // process is detached from the box and never waited for.
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,7 +31,10 @@ bool open_web_address(std::string_view address);
 std::vector<std::string> web_address_command(std::string_view address);
 
 // The argument vector shell_open would start for `target` (empty when not found). Exposed so
-// that the choice of opener can be checked without starting anything.
+// that the choice of opener can be checked without starting anything. A program or batch file
+// runs with the Wine of the prefix's owner (see below): Lutris' runner, Heroic's Wine, Bottles'
+// own "bottles-cli run"; a Proton prefix, or a Lutris one whose runner is gone, offers no Wine
+// the box may use, and nothing is started (as for a file not found).
 std::vector<std::string> command_for(std::string_view target, std::string_view parameters,
                                      int show_mode);
 
@@ -69,6 +73,10 @@ PrefixStart start_in_prefix_command(const managers::ManagedPrefix& owner, std::s
 // program that is not installed, or is "" when the program file itself was not found.
 bool start_in_prefix(const managers::ManagedPrefix& owner, std::string_view program,
                      std::string* missing);
+
+// Who owns the prefix in use, asked when a program of it is to run. The app sets it (the owners'
+// records are read above this layer); without it every prefix counts as nobody's.
+void set_prefix_owner_source(std::function<managers::ManagedPrefix()> source);
 
 // The box's environment as "NAME=value" texts.
 std::vector<std::string> current_environment();

@@ -18,6 +18,7 @@
 #include "app/game_process.h"
 #include "app/ini_file.h"
 #include "platform/fs.h"
+#include "platform/shell.h"
 #include "support/fake_ui.h"
 #include "support/manager_layouts.h"
 #include "support/temp_prefix.h"
@@ -248,6 +249,48 @@ TEST_F(OwnerTest, WithoutLutrisItsRunnerStartsTheLauncher) {
                                          "/drive_c/Games/World_of_Tanks_CN/wgc_api.exe|" + prefix});
         EXPECT_EQ(ui.messages().size(), before + 1);
         stdfs::remove(runner);
+    }
+}
+
+// Other programs of the game's prefix (the box opens the game's tools and scripts the same way)
+// run with the owner's Wine too; where the owner offers none the box may use, nothing runs.
+TEST_F(OwnerTest, ProgramsOfTheGamesPrefixRunWithTheOwnersWine) {
+    using Strings = std::vector<std::string>;
+    for (Layout layout : test::all_layouts()) {
+        const test::LayoutInfo info = test::layout_info(layout);
+        SCOPED_TRACE(info.name);
+        const std::string prefix = fresh(layout);
+        install_standins();
+        detect_game_folder();
+        ASSERT_EQ(fs::wine_prefix(), prefix);
+        const std::string tool = std::string(test::kLayoutGame) + "\\wgc_api.exe";
+        const std::string host = prefix + "/drive_c/Games/World_of_Tanks_CN/wgc_api.exe";
+        Strings expected;
+        switch (info.owner) {
+            case managers::Owner::Steam:  // Proton's Wine is Steam's to run
+                break;
+            case managers::Owner::Lutris:
+                expected = {test::lutris_runner_path(home, info.flatpak), "start", "/unix", host,
+                            "-x"};
+                break;
+            case managers::Owner::Bottles:
+                expected = info.flatpak ? Strings{"flatpak", "run", "--command=bottles-cli",
+                                                  "com.usebottles.bottles", "run"}
+                                        : Strings{"bottles-cli", "run"};
+                for (const std::string& a :
+                     {std::string("-b"), std::string("WoT CN"), std::string("-e"), host,
+                      std::string("--"), std::string("-x")})
+                    expected.push_back(a);
+                break;
+            case managers::Owner::Heroic:
+                expected = {test::heroic_wine_path(home, info.flatpak), "start", "/unix", host,
+                            "-x"};
+                break;
+            case managers::Owner::Wine:
+                expected = {"wine", "start", "/unix", host, "-x"};
+                break;
+        }
+        EXPECT_EQ(shell::command_for(tool, "-x", 0), expected);
     }
 }
 
