@@ -122,6 +122,26 @@ TEST_F(OwnerCli, DetectRemembersTheOwnerAndLaunchGoesThroughIt) {
     }
 }
 
+// Without the owner's program the launch says which one is missing and starts nothing, at once.
+TEST_F(OwnerCli, AMissingOwnerIsNamedAndNothingStarts) {
+    test::TempHome home;
+    const std::string prefix = test::lay_out(home, Layout::BottlesFlatpak);
+    ASSERT_EQ(cli(home, {"detect"}).exit_code, 0);
+    const std::string empty = tools.root().string() + "/empty";
+    stdfs::create_directories(empty);
+    auto missing =
+        test::run_process({XYBOX_CLI_BIN, "--program-dir", home.root() + "/box", "game", "launch"},
+                          test::home_environment(home, empty));
+    EXPECT_EQ(missing.exit_code, 1) << missing.out << missing.err;
+    EXPECT_EQ(missing.out, "information: 未找到启动游戏所需的程序：flatpak\nnot running\n");
+
+    // With flatpak there, the one call that arrives is this launch's.
+    auto launched = cli(home, {"game", "launch"});
+    EXPECT_EQ(launched.out, "running\n") << launched.err;
+    EXPECT_EQ(calls(), std::vector<std::string>{
+                           test::expected_launch(home, Layout::BottlesFlatpak, bin, prefix)});
+}
+
 TEST_F(OwnerCli, AHostPathInsideEachPrefixSelectsItWithItsOwner) {
     for (Layout layout : test::all_layouts()) {
         SCOPED_TRACE(test::layout_info(layout).name);
