@@ -8,6 +8,8 @@ packages=(
   build-essential cmake ninja-build pkg-config git clang libclang-rt-14-dev
   # core libraries
   libcurl4-openssl-dev libarchive-dev libpugixml-dev
+  # the Wine-prefix managers' game records (Lutris' games/*.yml, Bottles' bottle.yml) are YAML
+  libyaml-cpp-dev
   # reference server
   libcpp-httplib-dev libsqlite3-dev libssl-dev
   # desktop front end

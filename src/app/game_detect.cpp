@@ -6,8 +6,13 @@
 #include "app/app_paths.h"
 #include "app/forms.h"
 #include "app/game_folder.h"
+#include "app/ini_file.h"
+#include "net/heroic_games.h"
+#include "platform/bottles_list.h"
 #include "platform/fs.h"
+#include "platform/lutris_games.h"
 #include "platform/registry.h"
+#include "platform/steam_library.h"
 #include "platform/ui.h"
 #include "util/codepage.h"
 #include "util/files.h"
@@ -29,6 +34,44 @@ std::string_view unquote_icon_path(std::string_view value) {
     return value.substr(0, value.find('"'));
 }
 
+constexpr const char* kWineSection = "Wine";
+
+std::string settings_file() {
+    return app_paths().program_dir + "\\config.ini";
+}
+
+managers::ManagedPrefix plain(const std::string& prefix) {
+    return managers::ManagedPrefix{prefix, managers::Owner::Wine, "", "", false};
+}
+
+// The owner remembered with the prefix in config.ini; owner Wine when none is.
+managers::ManagedPrefix saved_owner() {
+    const IniFile ini;
+    const std::string file = settings_file();
+    auto read = [&](const char* key) { return ini.read_string(file, kWineSection, key, "", 0); };
+    managers::ManagedPrefix m = plain(read("Prefix"));
+    const auto owner = managers::owner_from_name(read("Owner"));
+    if (!owner)
+        return m;
+    m.owner = *owner;
+    switch (m.owner) {
+        case managers::Owner::Steam:
+            m.id = read("AppId");
+            break;
+        case managers::Owner::Lutris:
+            m.id = read("Slug");
+            break;
+        case managers::Owner::Bottles:
+            m.id = read("Bottle");
+            break;
+        default:
+            break;
+    }
+    m.runner = read("Runner");
+    m.flatpak = read("Flatpak") == "1";
+    return m;
+}
+
 void refuse(std::string_view text) {
     ui::Message m;
     m.text = std::string(text);
@@ -42,15 +85,17 @@ void apply_in_its_prefix(const std::string& folder) {
     if (!fs::wine_prefix_pinned()) {
         const std::string host = fs::to_host(folder);
         std::vector<std::string> known{fs::wine_prefix()};
-        for (std::string& p : detection_prefixes())
-            known.push_back(std::move(p));
+        for (managers::ManagedPrefix& p : detection_prefixes())
+            known.push_back(std::move(p.prefix));
         const std::string prefix = host.empty() ? "" : fs::prefix_of_host_path(host, known);
         if (!prefix.empty()) {
             // In the prefix in use the folder stays as the user gave it.
             const std::string path =
                 prefix == fs::wine_prefix() ? folder : fs::Drives(prefix).to_program(host);
-            if (!path.empty() && set_game_folder_in_prefix(path, prefix))
+            if (!path.empty() && set_game_folder_in_prefix(path, prefix)) {
+                remember_prefix_owner(owner_of_prefix(prefix));
                 return;
+            }
         }
     }
     set_game_folder(folder);
@@ -79,14 +124,89 @@ std::string find_game_folder_from_game_center() {
     return find_game_folder_in(fs::current_drives());
 }
 
-std::vector<std::string> detection_prefixes() {
-    std::vector<std::string> out;
+std::vector<managers::ManagedPrefix> managed_prefixes() {
+    const managers::HomeDirs dirs = managers::HomeDirs::current();
+    std::vector<managers::ManagedPrefix> out = managers::steam_prefixes(dirs);
+    for (auto* reader :
+         {&managers::lutris_prefixes, &managers::bottles_prefixes, &managers::heroic_prefixes})
+        for (managers::ManagedPrefix& m : reader(dirs))
+            out.push_back(std::move(m));
+    return out;
+}
+
+namespace {
+
+managers::ManagedPrefix owner_in(const std::vector<managers::ManagedPrefix>& records,
+                                 const std::string& prefix) {
+    for (const managers::ManagedPrefix& m : records)
+        if (m.prefix == prefix || managers::same_folder(m.prefix, prefix)) {
+            managers::ManagedPrefix found = m;
+            found.prefix = prefix;  // as the caller names it: the drive table's own spelling
+            return found;
+        }
+    return plain(prefix);
+}
+
+}  // namespace
+
+managers::ManagedPrefix owner_of_prefix(const std::string& host_prefix) {
+    return owner_in(managed_prefixes(), host_prefix);
+}
+
+managers::ManagedPrefix prefix_owner_in_use() {
+    const std::string prefix = fs::wine_prefix();
+    if (!fs::wine_prefix_pinned()) {
+        managers::ManagedPrefix saved = saved_owner();
+        if (saved.owner != managers::Owner::Wine &&
+            (saved.prefix == prefix || managers::same_folder(saved.prefix, prefix))) {
+            saved.prefix = prefix;
+            return saved;
+        }
+    }
+    // Remembered as nobody's, by a box that did not know the owners yet, or picked through
+    // $WINEPREFIX: the records decide.
+    return owner_of_prefix(prefix);
+}
+
+void remember_prefix_owner(const managers::ManagedPrefix& owner) {
+    if (fs::wine_prefix_pinned() || app_paths().program_dir.empty())
+        return;
+    using managers::Owner;
+    const IniFile ini;
+    const std::string file = settings_file();
+    auto id_for = [&owner](Owner which) { return owner.owner == which ? owner.id : std::string(); };
+    const bool has_runner = owner.owner == Owner::Lutris || owner.owner == Owner::Heroic;
+    const std::pair<const char*, std::string> keys[] = {
+        {"Owner", std::string(managers::owner_name(owner.owner))},
+        {"AppId", id_for(Owner::Steam)},
+        {"Slug", id_for(Owner::Lutris)},
+        {"Bottle", id_for(Owner::Bottles)},
+        {"Runner", has_runner ? owner.runner : std::string()},
+        {"Flatpak", owner.flatpak ? "1" : ""},
+    };
+    // Only what changes is written; keys of another owner are emptied, never left behind.
+    for (const auto& [key, value] : keys)
+        if (ini.read_string(file, kWineSection, key, "", 0) != value &&
+            !ini.write_string(file, kWineSection, key, value))
+            append_error_log(std::string("保存Wine前缀的") + key + "失败！");
+}
+
+std::vector<managers::ManagedPrefix> detection_prefixes() {
+    std::vector<managers::ManagedPrefix> out;
+    const std::vector<managers::ManagedPrefix> records = managed_prefixes();
+    auto add = [&out](managers::ManagedPrefix m) {
+        for (const managers::ManagedPrefix& o : out)
+            if (o.prefix == m.prefix || managers::same_folder(o.prefix, m.prefix))
+                return;
+        out.push_back(std::move(m));
+    };
     const std::string remembered = read_saved_wine_prefix();
     if (!remembered.empty() && fs::looks_like_wine_prefix(remembered))
-        out.push_back(remembered);
+        add(owner_in(records, remembered));
+    for (const managers::ManagedPrefix& m : records)
+        add(m);
     for (std::string& prefix : fs::usual_wine_prefixes())
-        if (std::find(out.begin(), out.end(), prefix) == out.end())
-            out.push_back(std::move(prefix));
+        add(owner_in(records, prefix));
     return out;
 }
 
@@ -99,11 +219,12 @@ void detect_game_folder() {
         }
     } else {
         struct Found {
-            std::string prefix, folder;
+            managers::ManagedPrefix prefix;
+            std::string folder;
         };
         std::optional<Found> first, game;
-        for (const std::string& prefix : detection_prefixes()) {
-            const fs::Drives drives(prefix);
+        for (const managers::ManagedPrefix& prefix : detection_prefixes()) {
+            const fs::Drives drives(prefix.prefix);
             std::string folder = find_game_folder_in(drives);
             if (folder.empty())
                 continue;
@@ -118,8 +239,10 @@ void detect_game_folder() {
         }
         if (!game)
             game = std::move(first);
-        if (game && set_game_folder_in_prefix(game->folder, game->prefix))
+        if (game && set_game_folder_in_prefix(game->folder, game->prefix.prefix)) {
+            remember_prefix_owner(game->prefix);
             return;
+        }
     }
     auto& ui = ui::current();
     ui.select_page(ui::kMain, forms::kPages, forms::kSettingsPage);

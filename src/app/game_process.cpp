@@ -7,6 +7,7 @@
 #include "app/forms.h"
 #include "app/game_detect.h"
 #include "platform/process.h"
+#include "platform/shell.h"
 #include "platform/ui.h"
 #include "util/files.h"
 #include "util/text.h"
@@ -79,9 +80,14 @@ void launch_game() {
         if (file_exists(game_dir + "\\wgc_api.exe"))
             launcher = game_dir + "\\wgc_api.exe";
         // Without a launcher there is nothing to open; the shell would only report "not found",
-        // which is not shown either.
-        if (!launcher.empty())
-            shell_open_file(launcher, "", 0);
+        // which is not shown either. The launcher runs through the program that owns the prefix
+        // (never another Wine than the prefix's own); without that program nothing is started.
+        if (!launcher.empty()) {
+            std::string missing;
+            if (!shell::start_in_prefix(prefix_owner_in_use(), launcher, &missing) &&
+                !missing.empty())
+                ui.inform("未找到启动游戏所需的程序：" + missing);
+        }
         ui.start_timer(ui::kMain, kStartWatchTimer, kTimerPeriodMs);
         return;
     }
@@ -110,6 +116,8 @@ void on_game_timer(int timer_id) {
 }
 
 void install_app_handlers(ui::Ui& ui) {
+    // Every program the box opens in the game's prefix runs with the Wine of its owner.
+    shell::set_prefix_owner_source(prefix_owner_in_use);
     ui.on(ui::kMain, "超级按钮_游戏路径选择", ui::EventKind::Clicked,
           [](ui::Event&) { choose_game_folder(); });
     ui.on(ui::kMain, "超级按钮_打开", ui::EventKind::Clicked,

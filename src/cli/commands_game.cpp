@@ -106,9 +106,13 @@ int game(Context& ctx, const std::vector<std::string>& args) {
             std::cout << "running\n";
             return kDone;
         }
+        const size_t shown = ctx.ui.messages().size();
         click(ctx, forms::kStartGame);
+        // A launch says something only when it could not start anything (the program that owns
+        // the game's prefix is missing): then no client will come.
+        const bool refused = ctx.ui.messages().size() > shown;
         // The window's one-second watch timer turns the caption when the client appears.
-        for (int second = 0; second < 30 && caption(ctx) != "结束游戏"; ++second) {
+        for (int second = 0; !refused && second < 30 && caption(ctx) != "结束游戏"; ++second) {
             std::this_thread::sleep_for(std::chrono::seconds(1));
             tick(ctx, 1);
         }

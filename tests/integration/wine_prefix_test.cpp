@@ -64,7 +64,8 @@ TEST_F(CliPrefixes, AHostPathInsideAPrefixTakesThatPrefix) {
     EXPECT_EQ(set.out, "game_dir=C:\\Games\\WOT\ngame_version=1.10.0.4\n");
     EXPECT_NE(set.err.find("Wine prefix " + lutris + "\n"), std::string::npos) << set.err;
     EXPECT_EQ(read_host(box + "/config.ini"),
-              "[Wot_CN]\r\nWotPath=C:\\Games\\WOT\r\n\r\n[Wine]\r\nPrefix=" + lutris + "\r\n");
+              "[Wot_CN]\r\nWotPath=C:\\Games\\WOT\r\n\r\n[Wine]\r\nPrefix=" + lutris +
+                  "\r\nOwner=wine\r\n");
 
     // A program path typed later means a drive of that prefix.
     auto again = cli({"game-folder", "c:\\games\\wot"});

@@ -286,14 +286,20 @@ class PrefixDetectTest : public ::testing::Test {
 };
 
 TEST_F(PrefixDetectTest, TheGameIsFoundInEveryUsualPlace) {
-    const char* places[] = {
-        ".wine",
-        "Games/world-of-tanks",                           // Lutris
-        ".local/share/bottles/bottles/WoT",               // Bottles
-        ".steam/steam/steamapps/compatdata/1407200/pfx",  // Proton
-        ".PlayOnLinux/wineprefix/WoT_CN",                 // PlayOnLinux
+    // The fixed places, without any manager's record; the Proton prefix lies in a Steam root,
+    // which is Steam's record enough: its folder name is the app id.
+    const struct {
+        const char* place;
+        const char* owner;  // the lines config.ini remembers after the prefix
+    } places[] = {
+        {".wine", "Owner=wine\r\n"},
+        {"Games/world-of-tanks", "Owner=wine\r\n"},              // Lutris
+        {".local/share/bottles/bottles/WoT", "Owner=wine\r\n"},  // Bottles
+        {".steam/steam/steamapps/compatdata/1407200/pfx",        // Proton
+         "Owner=steam\r\nAppId=1407200\r\n"},
+        {".PlayOnLinux/wineprefix/WoT_CN", "Owner=wine\r\n"},  // PlayOnLinux
     };
-    for (const char* place : places) {
+    for (const auto& [place, owner] : places) {
         SCOPED_TRACE(place);
         std::filesystem::remove_all(home.root());
         start_box();
@@ -308,11 +314,12 @@ TEST_F(PrefixDetectTest, TheGameIsFoundInEveryUsualPlace) {
         EXPECT_EQ(fs::wine_prefix(), prefix);
         EXPECT_TRUE(
             std::filesystem::is_directory(prefix + "/drive_c/Games/World_of_Tanks_CN/res_xyBox"));
-        // Remembered in a section of its own; the game folder's setting is as before.
+        // Remembered in a section of its own, as nobody's prefix (none of these has a manager's
+        // record); the game folder's setting is as before.
         EXPECT_EQ(box_file("config.ini"),
                   "[Wot_CN]\r\nWotPath=C:\\Games\\World_of_Tanks_CN\r\n"
                   "\r\n[Wine]\r\nPrefix=" +
-                      prefix + "\r\n");
+                      prefix + "\r\n" + owner);
         EXPECT_NE(error_log().find("游戏目录所在的Wine前缀【" + prefix + "】"), std::string::npos);
         EXPECT_EQ(ui.text(ui::kMain, forms::kGamePathEdit), "C:\\Games\\World_of_Tanks_CN");
     }

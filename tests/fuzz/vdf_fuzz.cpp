@@ -1,0 +1,35 @@
+// Steam's libraryfolders.vdf is read from the player's disk, whatever wrote it last: any text ends
+// cleanly, within the nesting bound, and every library it names is an absolute path.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "platform/steam_library.h"
+#include "platform/vdf.h"
+
+namespace {
+
+int depth_of(const xybox::vdf::Node& node) {
+    int deepest = 0;
+    for (const auto& child : node.children)
+        if (child.is_block) {
+            const int d = depth_of(child) + 1;
+            deepest = d > deepest ? d : deepest;
+        }
+    return deepest;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    std::string_view text(reinterpret_cast<const char*>(data), size);
+    if (auto root = xybox::vdf::parse(text)) {
+        if (depth_of(*root) > xybox::vdf::kVdfMaxDepth)
+            std::abort();
+    }
+    for (const auto& path : xybox::managers::steam_library_paths(text))
+        if (path.empty() || path[0] != '/')
+            std::abort();
+    return 0;
+}
