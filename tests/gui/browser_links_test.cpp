@@ -206,6 +206,9 @@ class BrowserLinksTest : public QObject {
         for (const Block* b : {&steam_link_, &mailto_script_, &bounce_link_, &framed_link_,
                                &qrc_link_, &site_link_, &new_window_link_})
             html += b->html;
+        // A frame of the page that asks for a resource of the program.
+        html += "<iframe id='resource' src='" + qrc_address_.toStdString() +
+                "' style='position:absolute;top:330px;left:700px;width:40px;height:40px'></iframe>";
         html += "</body></html>";
         QVERIFY(serve("/links/page.html", html));
         QVERIFY(serve("/links/frame.html",
@@ -263,6 +266,16 @@ class BrowserLinksTest : public QObject {
 
     void a_page_cannot_show_the_programs_resources() {
         QVERIFY(load(page()));
+        // The frame stayed empty: a blank page the page itself may look into (a resource would
+        // be another origin's, closed to its script).
+        QString frame;
+        view_->page()->runJavaScript(
+            QStringLiteral("(() => { try { return document.getElementById('resource')"
+                           ".contentWindow.location.href; } catch (e) { return 'closed'; } })()"),
+            [&frame](const QVariant& v) { frame = v.toString(); });
+        QTRY_VERIFY_WITH_TIMEOUT(!frame.isEmpty(), 10000);
+        QCOMPARE(frame, QStringLiteral("about:blank"));
+
         QSignalSpy moved(view_, &QWebEngineView::urlChanged);
         // The page takes its top frame there by script, then the user clicks a link there.
         view_->page()->runJavaScript(
