@@ -10,6 +10,7 @@
 // notes every address it is handed.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -75,6 +76,8 @@ class PrivateDisplay {
             return;
         pid_ = fork();
         if (pid_ == 0) {
+            // The display goes with the test, however the test ends.
+            prctl(PR_SET_PDEATHSIG, SIGTERM);
             // Only the write end goes to Xvfb, which writes the display number there.
             fcntl(fds[1], F_SETFD, 0);
             const std::string fd = std::to_string(fds[1]);
