@@ -57,6 +57,9 @@ std::string post_site_text(std::string_view page, std::string_view body, bool no
     r.method = HttpMethod::Post;
     r.post_text = std::string(body);
     r.no_redirect = no_redirect;
+    // Every member form carries a password: it goes to the site's own origin and nowhere else,
+    // whatever a redirect says.
+    r.same_origin_redirects = true;
     return answer_text(web_request(r));
 }
 

@@ -48,6 +48,8 @@ void show_captcha(std::string_view window, std::string_view picture_box);
 std::string site_address(std::string_view page);
 // The answer of a member page as program text, searched by exact substring tests.
 std::string get_site_text(std::string_view page);
+// A member form (each carries a password) posted to the site: a redirect is followed only within
+// the site's origin, and one that leaves it fails the post (the answer is then "").
 std::string post_site_text(std::string_view page, std::string_view body, bool no_redirect = false);
 // One typed value as it goes into a form body: its code page 936 bytes percent-encoded (the site
 // reads its forms in code page 936), so "&", "=", "+", "%" and Chinese text reach it as typed.

@@ -190,12 +190,27 @@ QPointer<CookieMirror> g_mirror;
 // Set once any browser has been sent to an address (GUI thread only).
 bool g_navigated = false;
 
+// The only addresses a browser of the box shows or follows: web pages, and the blank page an empty
+// address stands for. Anything else a page may name (another program's scheme such as steam: or
+// mailto:, a local file, the program's own qrc: resources) is neither shown nor handed on.
+bool may_show(const QUrl& url) {
+    const QString scheme = url.scheme().toLower();
+    if (scheme == QLatin1String("http") || scheme == QLatin1String("https"))
+        return !url.host().isEmpty();
+    return scheme == QLatin1String("about") && url.path() == QLatin1String("blank");
+}
+
 QWebEngineProfile* box_profile() {
     static QPointer<QWebEngineProfile> profile;
     if (!profile) {
         profile = new QWebEngineProfile(QCoreApplication::instance());
         profile->setHttpCacheType(QWebEngineProfile::MemoryHttpCache);
         profile->setPersistentCookiesPolicy(QWebEngineProfile::NoPersistentCookies);
+        // The engine's default hands a link of a scheme it does not know to the desktop (with a
+        // click, or a redirect that follows one): a page could start any program that registered
+        // a scheme, with arguments of its choosing. Such a link goes nowhere.
+        profile->settings()->setUnknownUrlSchemePolicy(
+            QWebEngineSettings::DisallowUnknownUrlSchemes);
         g_mirror = new CookieMirror(profile->cookieStore());
         g_mirror->setParent(profile);
     }
@@ -217,6 +232,7 @@ class BoxPage : public QWebEnginePage {
     BoxPage(QWebEngineProfile* profile, QObject* parent, std::function<void(const QString&)> hook)
         : QWebEnginePage(profile, parent), new_window_(std::move(hook)) {
         settings()->setAttribute(QWebEngineSettings::JavascriptCanOpenWindows, false);
+        settings()->setUnknownUrlSchemePolicy(QWebEngineSettings::DisallowUnknownUrlSchemes);
         connect(this, &QWebEnginePage::newWindowRequested, this,
                 [this](QWebEngineNewWindowRequest& request) {
                     const QUrl url = request.requestedUrl();
@@ -233,6 +249,10 @@ class BoxPage : public QWebEnginePage {
   protected:
     bool acceptNavigationRequest(const QUrl& url, NavigationType type,
                                  bool is_main_frame) override {
+        // The engine asks here for every frame and for each redirect, so neither a frame nor an
+        // answer of the page's server can take a browser to another scheme.
+        if (!may_show(url))
+            return false;
         // Every page goes out with the login the box holds now: the engine asks here for the
         // addresses the program sets and the reloads it asks for as well as for followed links.
         if (is_main_frame)

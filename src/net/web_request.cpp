@@ -237,6 +237,7 @@ Bytes web_request(WebRequest& request) {
     exchange.verb = std::string(method_verb(method));
     exchange.user_agent = agent;
     exchange.follow_redirects = !request.no_redirect;
+    exchange.same_origin_redirects = request.same_origin_redirects;
     exchange.shared_cookies = !request.cookies.has_value();
     exchange.proxy = curl_proxy(request);
     // Nothing bounds the whole exchange (a big answer may take its time), but a dead server must

@@ -54,6 +54,9 @@ struct WebRequest {
     bool complete_headers = true;   // add Accept, Referer, Accept-Language (and POST's type)
     bool normalize_headers = true;  // capitalise the names in extra_headers first
     bool socks_proxy = false;       // `proxy` is a SOCKS (version 5) proxy
+    // Redirects are followed only within the address's origin (a form carrying a password);
+    // one elsewhere fails the request. A request begun on https never follows one to http.
+    bool same_origin_redirects = false;
 };
 
 // Sends the request and returns the response body; empty when nothing could be sent.

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <tuple>
 
 #include "platform/ui.h"
 #include "util/shutdown.h"
@@ -203,6 +204,53 @@ int stop_when_closing(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     return shutdown_requested() ? 1 : 0;
 }
 
+// "scheme://host:port" of an absolute address, letters in lower case and the port always
+// written; "" when the address cannot be read.
+std::string origin_of(const char* url) {
+    struct UrlDeleter {
+        void operator()(CURLU* u) const noexcept { curl_url_cleanup(u); }
+    };
+    struct TextDeleter {
+        void operator()(char* text) const noexcept { curl_free(text); }
+    };
+    std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
+    if (!parsed || url == nullptr || curl_url_set(parsed.get(), CURLUPART_URL, url, 0) != CURLUE_OK)
+        return {};
+    std::string origin;
+    for (auto [part, flags, after] :
+         {std::tuple{CURLUPART_SCHEME, 0u, "://"}, std::tuple{CURLUPART_HOST, 0u, ":"},
+          std::tuple{CURLUPART_PORT, unsigned(CURLU_DEFAULT_PORT), ""}}) {
+        char* raw = nullptr;
+        if (curl_url_get(parsed.get(), part, &raw, flags) != CURLUE_OK || raw == nullptr)
+            return {};
+        std::unique_ptr<char, TextDeleter> text(raw);
+        for (const char* c = text.get(); *c != '\0'; ++c)
+            origin += static_cast<char>(std::tolower(static_cast<unsigned char>(*c)));
+        origin += after;
+    }
+    return origin;
+}
+
+// Asked by libcurl right before each request goes out, the first and each followed redirect: a
+// request that may only stay on its origin is stopped before a byte of it (a form with a
+// password) reaches another one.
+struct OriginGuard {
+    CURL* easy = nullptr;
+    std::string origin;
+    bool refused = false;
+};
+
+int keep_to_origin(void* user, char*, char*, int, int) {
+    auto* guard = static_cast<OriginGuard*>(user);
+    char* url = nullptr;
+    curl_easy_getinfo(guard->easy, CURLINFO_EFFECTIVE_URL, &url);
+    const std::string origin = origin_of(url);
+    if (!origin.empty() && origin == guard->origin)
+        return CURL_PREREQFUNC_OK;
+    guard->refused = true;
+    return CURL_PREREQFUNC_ABORT;
+}
+
 std::atomic<std::thread::id> g_window_thread{};
 
 struct MultiDeleter {
@@ -249,6 +297,14 @@ bool has_control_characters(std::string_view text) {
         const auto byte = static_cast<unsigned char>(c);
         return byte < 0x20 || byte == 0x7F;
     });
+}
+
+bool starts_with_https(std::string_view address) {
+    constexpr std::string_view kHttps = "https://";
+    return address.size() >= kHttps.size() &&
+           std::equal(kHttps.begin(), kHttps.end(), address.begin(), [](char a, char b) {
+               return a == std::tolower(static_cast<unsigned char>(b));
+           });
 }
 
 bool is_web_address(std::string_view address) {
@@ -411,8 +467,16 @@ Response perform(const Request& request, CURL* reuse) {
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    // A request that starts on https stays there: a redirect to plain http would hand what it
+    // carries (a form, the cookies, the answer the box then trusts) to anyone on the way.
+    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR,
+                     starts_with_https(request.url) ? "https" : "http,https");
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
+    OriginGuard guard{easy, origin_of(request.url.c_str())};
+    const bool guarded = request.follow_redirects && request.same_origin_redirects;
+    curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION,
+                     guarded ? &keep_to_origin : static_cast<curl_prereq_callback>(nullptr));
+    curl_easy_setopt(easy, CURLOPT_PREREQDATA, guarded ? static_cast<void*>(&guard) : nullptr);
     curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 20L);
     apply_tls_verification(easy);
     curl_easy_setopt(easy, CURLOPT_USERAGENT, request.user_agent.c_str());
@@ -473,7 +537,17 @@ Response perform(const Request& request, CURL* reuse) {
     response.code = shutdown_requested() ? CURLE_ABORTED_BY_CALLBACK : run_transfer(easy);
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &response.status);
     response.answered = collector.complete;
-    if (collector.too_large) {
+    // The redirect was refused before it went out (libcurl refuses another scheme with this
+    // code only on a redirect: the first address passed the same check). What came before it is
+    // no answer to the request.
+    const bool redirect_refused =
+        guard.refused || (request.follow_redirects && response.code == CURLE_UNSUPPORTED_PROTOCOL);
+    if (redirect_refused) {
+        response.code = guard.refused ? CURLE_ABORTED_BY_CALLBACK : CURLE_UNSUPPORTED_PROTOCOL;
+        response.answered = false;
+        response.status = 0;
+        std::string().swap(response.body);
+    } else if (collector.too_large) {
         // Nothing of an oversized answer is used, not even its head.
         response.code = CURLE_FILESIZE_EXCEEDED;
         response.answered = false;
@@ -485,6 +559,8 @@ Response perform(const Request& request, CURL* reuse) {
     // The lists die with this call; a reused handle must not keep pointers to them.
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
     curl_easy_setopt(easy, CURLOPT_PROXYHEADER, static_cast<curl_slist*>(nullptr));
+    curl_easy_setopt(easy, CURLOPT_PREREQDATA, static_cast<void*>(nullptr));
+    curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, static_cast<curl_prereq_callback>(nullptr));
     return response;
 }
 

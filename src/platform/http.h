@@ -58,6 +58,8 @@ bool has_control_characters(std::string_view text);
 // True for an address that may be handed to the desktop's browser: "http://" or "https://" (any
 // letter case) followed by a host, with no control character, blank or backslash in it.
 bool is_web_address(std::string_view address);
+// True when the address begins with "https://" (any letter case).
+bool starts_with_https(std::string_view address);
 
 // Certificates are always checked, peer and host name alike, for every request and download.
 // A box server whose certificate comes from an authority of its own is trusted through a
@@ -77,7 +79,13 @@ struct Request {
     std::vector<std::string> headers;  // "Name: value" lines, in order
     std::vector<std::string> proxy_headers;  // go to the proxy only, never through a tunnel
     std::string user_agent;                  // used when `headers` has no User-Agent line
+    // Redirects are followed within what the request started on: one that starts on https
+    // never goes on to plain http. A redirect it may not follow fails the exchange (see
+    // perform).
     bool follow_redirects = true;
+    // Only redirects within the first address's origin (scheme, host and port) are followed:
+    // a form carrying a password goes nowhere else, even where its site sends it.
+    bool same_origin_redirects = false;
     bool shared_cookies = true;  // false: no cookie is read from or written to any store
     std::string proxy;           // libcurl proxy address with scheme; empty: direct connection
     std::string proxy_user;      // proxy credentials, answered to a proxy's challenge
@@ -110,7 +118,10 @@ void set_window_thread();
 // control character is not sent (CURLE_URL_MALFORMAT). A body longer than `max_body` ends the
 // exchange as if no answer had come: CURLE_FILESIZE_EXCEEDED, nothing answered, no body kept.
 // Once the box is closing (util/shutdown.h) an exchange stops at once
-// (CURLE_ABORTED_BY_CALLBACK) and no new one starts.
+// (CURLE_ABORTED_BY_CALLBACK) and no new one starts. A redirect the request may not follow is
+// not sent, and the exchange ends as if no answer had come: CURLE_UNSUPPORTED_PROTOCOL for one
+// that leaves https, CURLE_ABORTED_BY_CALLBACK for one that leaves the origin when the request
+// keeps to it.
 Response perform(const Request& request, CURL* reuse = nullptr);
 
 // Download bodies go through this writer: a response whose status is not 2xx never reaches the

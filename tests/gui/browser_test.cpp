@@ -3,7 +3,6 @@
 // only web addresses handed on to the desktop's browser; and the catalogue, where only a click
 // on the box server's own page for the server's own link becomes an install.
 #include <QApplication>
-#include <QFile>
 #include <QSignalSpy>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -34,7 +33,7 @@ constexpr std::string_view kBrowser = "超文本浏览框_甲";
 constexpr std::string_view kOpenBrowser = "超文本浏览框_乙";
 const char* kTarget = "http://127.0.0.1:9/plus/download.php?open=0&aid=42";
 const char* kWebTarget = "http://127.0.0.1:9/news.html";
-const char* kFileTarget = "file:///etc/hosts";
+const char* kOtherSchemeTarget = "steam://rungameid/730";
 
 ui::WindowForm browser_form() {
     ui::WindowForm f{std::string(kWin), "测试", 60, 60, 1260, 420, {}, {}};
@@ -82,12 +81,14 @@ class BrowserTest : public QObject {
         return qobject_cast<QWebEngineView*>(ui_->control_widget(window, control));
     }
 
+    // A page of the site: the browsers show web pages only.
     QString write_page(const QString& name, const QByteArray& html) {
-        const QString path = dir_.filePath(name);
-        QFile f(path);
-        f.open(QIODevice::WriteOnly);
-        f.write(html);
-        return QUrl::fromLocalFile(path).toString();
+        const std::string path = "/pages/" + name.toStdString();
+        if (!site_->behave({.path = path,
+                            .body = html.toStdString(),
+                            .headers = {{"Content-Type", "text/html; charset=utf-8"}}}))
+            return {};
+        return QString::fromStdString(site_->url(path));
     }
 
     bool load(std::string_view window, std::string_view control, const std::string& address) {
@@ -228,15 +229,15 @@ class BrowserTest : public QObject {
 
     void only_a_web_address_goes_on_to_the_desktops_browser() {
         const QString page =
-            write_page(QStringLiteral("links.html"), links_html({kFileTarget, kWebTarget}));
+            write_page(QStringLiteral("links.html"), links_html({kOtherSchemeTarget, kWebTarget}));
         QVERIFY(load(kWin, kOpenBrowser, page.toStdString()));
         events_.clear();
-        click(kWin, kOpenBrowser, QPoint(100, 100), kFileTarget);
+        click(kWin, kOpenBrowser, QPoint(100, 100), kOtherSchemeTarget);
         QTRY_VERIFY_WITH_TIMEOUT(!events_.empty(), 15000);
-        QCOMPARE(events_.back().text, std::string(kFileTarget));
+        QCOMPARE(events_.back().text, std::string(kOtherSchemeTarget));
         click(kWin, kOpenBrowser, QPoint(520, 100), kWebTarget);
         QTRY_COMPARE_WITH_TIMEOUT(events_.size(), size_t(2), 15000);
-        // The opener runs detached: wait for its note of the web address; the local file would
+        // The opener runs detached: wait for its note of the web address; the other scheme would
         // have noted itself first.
         const std::string expected = std::string(kWebTarget) + "\n";
         QTRY_COMPARE_WITH_TIMEOUT(opened(), expected, 5000);

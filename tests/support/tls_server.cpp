@@ -1,16 +1,27 @@
 #include "support/tls_server.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -188,6 +199,151 @@ void TlsServer::stop() {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     pid_ = -1;
+}
+
+namespace {
+
+struct SslCtxDeleter {
+    void operator()(SSL_CTX* ctx) const noexcept { SSL_CTX_free(ctx); }
+};
+struct SslDeleter {
+    void operator()(SSL* ssl) const noexcept { SSL_free(ssl); }
+};
+
+// Reads one request: the head up to the blank line, then Content-Length bytes of body.
+bool read_request(SSL* ssl, TlsRequest& request) {
+    std::string data;
+    char buffer[4096];
+    size_t head_end = std::string::npos;
+    while ((head_end = data.find("\r\n\r\n")) == std::string::npos) {
+        const int n = SSL_read(ssl, buffer, sizeof buffer);
+        if (n <= 0 || data.size() > (1u << 20))
+            return false;
+        data.append(buffer, static_cast<size_t>(n));
+    }
+    request.head = data.substr(0, head_end + 4);
+    const size_t space = request.head.find(' ');
+    const size_t second = request.head.find(' ', space + 1);
+    if (space == std::string::npos || second == std::string::npos)
+        return false;
+    request.method = request.head.substr(0, space);
+    request.target = request.head.substr(space + 1, second - space - 1);
+    size_t length = 0;
+    std::string lower = request.head;
+    for (char& c : lower)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (const size_t at = lower.find("\r\ncontent-length:"); at != std::string::npos)
+        length = std::strtoul(request.head.c_str() + at + 17, nullptr, 10);
+    request.body = data.substr(head_end + 4);
+    while (request.body.size() < length) {
+        const int n = SSL_read(ssl, buffer, sizeof buffer);
+        if (n <= 0)
+            return false;
+        request.body.append(buffer, static_cast<size_t>(n));
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string http_response(int status, const std::vector<std::string>& header_lines,
+                          std::string_view body) {
+    std::string text = "HTTP/1.1 " + std::to_string(status) + " Scripted\r\n";
+    for (const std::string& line : header_lines)
+        text += line + "\r\n";
+    text += "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
+    text += body;
+    return text;
+}
+
+ScriptedTlsServer::ScriptedTlsServer(const TestCertificates::Pair& pair, Answer answer)
+    : answer_(std::move(answer)) {
+    // A client that hangs up before the answer is written must not end the test process.
+    ::signal(SIGPIPE, SIG_IGN);
+    std::unique_ptr<SSL_CTX, SslCtxDeleter> ctx(SSL_CTX_new(TLS_server_method()));
+    if (!ctx || SSL_CTX_use_certificate_chain_file(ctx.get(), pair.cert.c_str()) != 1 ||
+        SSL_CTX_use_PrivateKey_file(ctx.get(), pair.key.c_str(), SSL_FILETYPE_PEM) != 1) {
+        ADD_FAILURE() << "scripted tls server: cannot load " << pair.cert << " and its key";
+        return;
+    }
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listener_, 16) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
+        ::pipe2(stop_pipe_, O_CLOEXEC) != 0) {
+        ADD_FAILURE() << "scripted tls server: cannot listen on 127.0.0.1";
+        return;
+    }
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this, c = ctx.release()] { serve(c); });
+}
+
+ScriptedTlsServer::~ScriptedTlsServer() {
+    if (thread_.joinable()) {
+        const char stop = 1;
+        (void)!::write(stop_pipe_[1], &stop, 1);
+        thread_.join();
+    }
+    for (int fd : {listener_, stop_pipe_[0], stop_pipe_[1]})
+        if (fd >= 0)
+            ::close(fd);
+}
+
+void ScriptedTlsServer::serve(void* context) {
+    std::unique_ptr<SSL_CTX, SslCtxDeleter> ctx(static_cast<SSL_CTX*>(context));
+    for (;;) {
+        pollfd fds[2] = {{listener_, POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            return;
+        }
+        if (fds[1].revents != 0)
+            return;
+        const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client < 0)
+            continue;
+        // A client that goes silent must not keep the test's server from ending.
+        const timeval limit{10, 0};
+        ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        ::setsockopt(client, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+        std::unique_ptr<SSL, SslDeleter> ssl(SSL_new(ctx.get()));
+        TlsRequest request;
+        if (ssl && SSL_set_fd(ssl.get(), client) == 1 && SSL_accept(ssl.get()) == 1 &&
+            read_request(ssl.get(), request)) {
+            {
+                std::lock_guard lock(mutex_);
+                requests_.push_back(request);
+            }
+            const std::string reply = answer_(request);
+            size_t sent = 0;
+            while (sent < reply.size()) {
+                const int n =
+                    SSL_write(ssl.get(), reply.data() + sent,
+                              static_cast<int>(std::min<size_t>(reply.size() - sent, 16384)));
+                if (n <= 0)
+                    break;
+                sent += static_cast<size_t>(n);
+            }
+            SSL_shutdown(ssl.get());
+        }
+        ERR_clear_error();
+        ssl.reset();
+        ::close(client);
+    }
+}
+
+std::string ScriptedTlsServer::url(std::string_view target) const {
+    return "https://127.0.0.1:" + std::to_string(port_) + std::string(target);
+}
+
+std::vector<TlsRequest> ScriptedTlsServer::requests() const {
+    std::lock_guard lock(mutex_);
+    return requests_;
 }
 
 }  // namespace xybox::test

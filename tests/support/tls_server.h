@@ -5,8 +5,12 @@
 // ended by its process id when the object goes; the certificates' folder is removed likewise.
 #include <sys/types.h>
 
+#include <atomic>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace xybox::test {
@@ -68,5 +72,49 @@ class TlsServer {
     int port_ = 0;
     std::string log_;
 };
+
+// One request as a ScriptedTlsServer received it.
+struct TlsRequest {
+    std::string method;
+    std::string target;  // path and query, as sent
+    std::string head;    // request line and header lines, as sent
+    std::string body;    // as many bytes as Content-Length said
+};
+
+// An https server of the test's own on 127.0.0.1 (a free port) whose answers the test writes:
+// for each request, `answer` gives the whole response, status line, header lines and body as they
+// go on the wire. One request per connection; the server closes it after answering. Every
+// request is recorded. Served on a thread of the test process, ended when the object goes.
+class ScriptedTlsServer {
+  public:
+    using Answer = std::function<std::string(const TlsRequest&)>;
+
+    ScriptedTlsServer(const TestCertificates::Pair& pair, Answer answer);
+    ~ScriptedTlsServer();
+    ScriptedTlsServer(const ScriptedTlsServer&) = delete;
+    ScriptedTlsServer& operator=(const ScriptedTlsServer&) = delete;
+
+    bool running() const { return port_ > 0; }
+    int port() const { return port_; }
+    // "https://127.0.0.1:PORT" + target.
+    std::string url(std::string_view target) const;
+    std::vector<TlsRequest> requests() const;
+
+  private:
+    void serve(void* context);
+
+    Answer answer_;
+    int listener_ = -1;
+    int stop_pipe_[2] = {-1, -1};
+    int port_ = 0;
+    mutable std::mutex mutex_;
+    std::vector<TlsRequest> requests_;
+    std::thread thread_;
+};
+
+// A whole HTTP/1.1 response for ScriptedTlsServer: the status line, the header lines given,
+// Content-Length and "Connection: close", then the body.
+std::string http_response(int status, const std::vector<std::string>& header_lines,
+                          std::string_view body = {});
 
 }  // namespace xybox::test
