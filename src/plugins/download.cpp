@@ -22,8 +22,10 @@
 #include "platform/fs.h"
 #include "platform/http.h"
 #include "platform/ui.h"
+#include "platform/window_thread.h"
 #include "plugins/archive_extraction.h"
 #include "plugins/installed_list.h"
+#include "plugins/package_install.h"
 #include "plugins/plugin_forms.h"
 #include "plugins/progress_window.h"
 #include "util/files.h"
@@ -941,12 +943,8 @@ int cancel_download(int number, bool wait, int wait_ms) {
         it->thread.request_stop();
     }
     if (wait) {
-        const auto deadline = std::chrono::steady_clock::now() +
-                              std::chrono::milliseconds(wait_ms > 0 ? wait_ms : 2000);
-        while (download_running(number) && std::chrono::steady_clock::now() < deadline) {
-            ui::current().process_events();
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+        window_thread::wait_until([number] { return !download_running(number); },
+                                  std::chrono::milliseconds(wait_ms > 0 ? wait_ms : 2000));
     }
     return 1;
 }
@@ -959,6 +957,14 @@ bool download_running(int number) {
 }
 
 bool wait_for_download(int number, int timeout_ms) {
+    // The window's thread must not block here: the download reports through the ui port, whose
+    // calls that thread answers. It keeps painting and serving them while it waits.
+    if (window_thread::is_current()) {
+        std::optional<std::chrono::milliseconds> limit;
+        if (timeout_ms >= 0)
+            limit = std::chrono::milliseconds(timeout_ms);
+        return window_thread::wait_until([number] { return !download_running(number); }, limit);
+    }
     Table& t = table();
     std::unique_lock lock(t.mutex);
     auto gone = [&] {
@@ -981,7 +987,7 @@ bool download_plugin_archive(const std::string& address, const std::string& targ
         return false;
     g_install_after = install_after;
     g_cancelled = false;
-    open_progress_window();
+    open_progress_window(install_after ? pending_record().name : std::string());
     return start_download(address, target, download_progress, kPluginDownload) == 1;
 }
 
