@@ -105,8 +105,8 @@ class WindowThreadTest : public QObject {
         QVERIFY(err.mid(window_at, worker_at - window_at).contains(QStringLiteral("#1 ")));
         QVERIFY(err.mid(worker_at).contains(QStringLiteral("#1 ")));
         // The same report is in the box's error log (written in GB18030).
-        const std::string log =
-            codepage::gb18030_to_utf8(read_bytes(std::filesystem::path(program_dir) / "错误日志.log"));
+        const std::string log = codepage::gb18030_to_utf8(
+            read_bytes(std::filesystem::path(program_dir) / "错误日志.log"));
         QVERIFY2(log.find("窗口线程:") != std::string::npos, log.c_str());
         QVERIFY(log.find("等待的线程:") != std::string::npos);
     }
