@@ -300,31 +300,33 @@ TEST_F(Tour, EveryPageAndEveryActionKeepsTheWindowPainting) {
 
     // 启动游戏 starts the stand-in client through the prefix's Wine; 结束游戏 ends it.
     const Rect start = control_place(main_, forms::kStartGame);
-    screen_->move_to(main_.x + 20, main_.y + 640);
-    // The button as it looks once its hover look has gone (two grabs alike).
-    QImage start_caption = screen_->grab(start);
-    wait_for(
-        [&] {
-            const QImage now = screen_->grab(start);
-            const bool same = now == start_caption;
-            start_caption = now;
-            return same;
-        },
-        5s, 150ms);
+    // The caption's strokes: the dark pixels in the middle of the button, where its text is.
+    // Hover, press and focus looks change its background and the frames near its edges.
+    auto caption_strokes = [&] {
+        const QImage img =
+            screen_->grab({start.x + start.w / 4, start.y + start.h / 4, start.w / 2, start.h / 2});
+        std::vector<bool> mask;
+        for (int y = 0; y < img.height(); ++y)
+            for (int x = 0; x < img.width(); ++x) {
+                const QRgb p = img.pixel(x, y);
+                mask.push_back(qRed(p) < 90 && qGreen(p) < 90 && qBlue(p) < 90);
+            }
+        return mask;
+    };
+    const std::vector<bool> start_caption = caption_strokes();
     click(forms::kStartGame, "启动游戏");
     std::optional<Rect> client = wait_window("示例游戏客户端", 120s);
     ASSERT_TRUE(client) << "the game client did not start; " << failure_note();
     save(screen_->grab_all(), "tour-game.png");
     check_alive("启动游戏之后");
-    // The box notices the client and offers to end it: the button's caption changes (the
-    // pointer moved off it, so no hover look counts as a change).
-    screen_->move_to(main_.x + 20, main_.y + 640);
-    EXPECT_TRUE(wait_for([&] { return screen_->grab(start) != start_caption; }, 30s))
+    // The box notices the client and offers to end it: the button's caption changes.
+    EXPECT_TRUE(wait_for([&] { return caption_strokes() != start_caption; }, 30s))
         << "the start button did not turn into 结束游戏; " << failure_note();
     click(forms::kStartGame, "结束游戏");
     EXPECT_TRUE(
         settle([&] { return !screen_->find_window("示例游戏客户端"); }, 60s, "tour-end-game"))
-        << "the game client was not ended; " << failure_note();
+        << "the game client was not ended; processes:\n"
+        << test::run_process({"/bin/ps", "-eo", "pid,stat,args"}).out << failure_note();
     check_alive("结束游戏之后");
 
     // The close button ends the box within two seconds.
