@@ -178,7 +178,31 @@ TEST_F(Tour, EveryPageAndEveryActionKeepsTheWindowPainting) {
     click_at({tip->x, tip->y, 20, tip->h}, "首页: 本月推荐");
     std::optional<Rect> link = wait_for_colour(page_area(), kDownloadBlue, 100, 60s);
     ASSERT_TRUE(link) << "the plugin page did not show in the home browser; " << failure_note();
-    click_at(*link, "首页: 下载安装");
+    // A page that has just shown its link may still be laid out and take no click yet: the
+    // click comes once the page stands still, and again (as a player would click again) when
+    // no install began.
+    auto page_settled = [&] {
+        QImage before = screen_->grab(page_area());
+        wait_for(
+            [&] {
+                const QImage now = screen_->grab(page_area());
+                const bool same = now == before;
+                before = now;
+                return same;
+            },
+            10s, 300ms);
+    };
+    bool began = false;
+    for (int attempt = 0; attempt < 3 && !began; ++attempt) {
+        page_settled();
+        link = wait_for_colour(page_area(), kDownloadBlue, 100, 10s);
+        ASSERT_TRUE(link) << failure_note();
+        click_at(*link, "首页: 下载安装");
+        began = wait_for(
+            [&] { return screen_->find_window("精准准星") || screen_->find_window("信息："); }, 20s,
+            100ms);
+    }
+    ASSERT_TRUE(began) << "下载安装 on the home page started no install; " << failure_note();
     // While "安装完毕！" asks for its 确定, the progress window (named after the plugin) is still
     // over the main window.
     std::optional<Rect> done = wait_window("信息：", 120s);
