@@ -14,6 +14,8 @@ packages=(
   libcpp-httplib-dev libsqlite3-dev libssl-dev
   # desktop front end
   qt6-base-dev qt6-webengine-dev libgl-dev
+  # Qt's own Chinese translations: the standard dialogs (the folder picker) speak Chinese
+  qt6-translations-l10n
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   # the install benchmark compares with bsdtar; a decimal-comma locale for the number test

@@ -1,6 +1,7 @@
 #include "app/game_detect.h"
 
 #include <algorithm>
+#include <cctype>
 #include <optional>
 
 #include "app/app_paths.h"
@@ -270,10 +271,31 @@ bool apply_chosen_game_folder(std::string_view folder) {
 }
 
 void choose_game_folder() {
-    std::string folder = browse_for_folder("选择坦克世界游戏目录", "");
+    // The picker opens where the player's game is, or at the prefix's C: drive, where games are
+    // installed; never in whatever folder the box happened to be started from.
+    std::string initial = app_paths().game_dir;
+    if (initial.empty() || !directory_exists(initial))
+        initial = "C:\\";
+    std::string folder = browse_for_folder("选择坦克世界游戏目录", initial);
     if (folder.empty())
         return;
     apply_chosen_game_folder(folder);
+}
+
+void apply_typed_game_folder(std::string_view typed) {
+    std::string folder = trim_spaces(typed);
+    while (folder.size() > 3 && (folder.back() == '\\' || folder.back() == '/'))
+        folder.pop_back();
+    // Only a full path names a folder: a relative one would be taken from the box's own
+    // working folder, which the player never sees.
+    const bool full = folder.size() >= 3 && std::isalpha(static_cast<unsigned char>(folder[0])) &&
+                      folder[1] == ':' && (folder[2] == '\\' || folder[2] == '/');
+    if (full && apply_chosen_game_folder(folder))
+        return;
+    if (!full)
+        refuse("游戏路径不正确，请重新选择！");
+    // The field shows the folder in use, not a refused one.
+    ui::current().set_text(ui::kMain, forms::kGamePathEdit, app_paths().game_dir);
 }
 
 void open_game_folder() {

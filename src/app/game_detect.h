@@ -54,6 +54,9 @@ std::string browse_for_folder(std::string_view title, std::string_view initial);
 
 // The click of "选择": pick a folder, check it, apply it.
 void choose_game_folder();
+// A path typed into the game-path field and confirmed with Enter: the same checks as a folder
+// picked in the dialog; a refused one leaves the field showing the folder in use.
+void apply_typed_game_folder(std::string_view typed);
 
 // The checks of a chosen folder with their messages: the other service's client (lgc_api.exe) is
 // refused, a folder without version.xml is refused, otherwise it is applied. True when applied.

@@ -120,6 +120,8 @@ void install_app_handlers(ui::Ui& ui) {
     shell::set_prefix_owner_source(prefix_owner_in_use);
     ui.on(ui::kMain, "超级按钮_游戏路径选择", ui::EventKind::Clicked,
           [](ui::Event&) { choose_game_folder(); });
+    ui.on(ui::kMain, forms::kGamePathEdit, ui::EventKind::Submitted,
+          [](ui::Event& e) { apply_typed_game_folder(e.text); });
     ui.on(ui::kMain, "超级按钮_打开", ui::EventKind::Clicked,
           [](ui::Event&) { open_game_folder(); });
     ui.on(ui::kMain, forms::kStartGame, ui::EventKind::Clicked, [](ui::Event&) { launch_game(); });

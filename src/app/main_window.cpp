@@ -8,6 +8,7 @@
 #include "app/game_folder.h"
 #include "app/game_process.h"
 #include "net/box_config.h"
+#include "plugins/install_request.h"
 
 namespace xybox {
 namespace {
@@ -76,6 +77,19 @@ void install_main_window_handlers(ui::Ui& ui) {
     // may have logged the member in or out, so the member state is asked again.
     ui.on(ui::kMain, forms::kHomeBrowser, ui::EventKind::LoadStarted,
           [](ui::Event&) { ui::current().set_visible(ui::kMain, forms::kHomeBrowser, true); });
+    // The home page's links lead to the same plugin pages as the catalogue: their download link
+    // installs here too, under the catalogue's rules (the page and the link on the box's site;
+    // only a user's click gets this far). Any other window the page asks for is left as before.
+    ui.on(ui::kMain, forms::kHomeBrowser, ui::EventKind::NewWindow, [&ui](ui::Event& e) {
+        std::string link = e.text;
+        if (link.empty())
+            link = ui::to_text(ui.get(ui::kMain, forms::kHomeBrowser, ui::Prop::StatusText));
+        const std::string page = ui.address(ui::kMain, forms::kHomeBrowser);
+        if (!catalogue_request_allowed(page, link, box_config().site_url))
+            return;
+        e.forbid = true;
+        install_request(page, link);
+    });
     ui.on(ui::kMain, forms::kCatalogueBrowser, ui::EventKind::LoadStarted, [](ui::Event&) {
         ui::current().set_visible(ui::kMain, forms::kCatalogueBrowser, true);
         run(hooks().refresh_member_state);

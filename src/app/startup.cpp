@@ -13,6 +13,7 @@
 #include "app/main_window.h"
 #include "net/box_config.h"
 #include "platform/instance_guard.h"
+#include "platform/window_thread.h"
 #include "plugins/clearing.h"
 #include "plugins/install_request.h"
 #include "plugins/installed_list.h"
@@ -29,7 +30,6 @@ std::mutex g_worker_mutex;
 std::jthread g_worker;
 // Set by the worker as its last step, so that a bounded wait can tell it has ended.
 std::mutex g_done_mutex;
-std::condition_variable g_done_cv;
 bool g_worker_done = true;
 
 }  // namespace
@@ -94,7 +94,6 @@ bool run_box_startup(ui::Ui& ui) {
         fetch_box_config(finish_startup);
         std::lock_guard done(g_done_mutex);
         g_worker_done = true;
-        g_done_cv.notify_all();
     });
     return true;
 }
@@ -103,12 +102,15 @@ bool join_startup_worker(std::optional<std::chrono::milliseconds> grace) {
     std::lock_guard lock(g_worker_mutex);
     if (!g_worker.joinable())
         return true;
-    if (grace) {
-        std::unique_lock done(g_done_mutex);
-        if (!g_done_cv.wait_for(done, *grace, [] { return g_worker_done; })) {
-            g_worker.detach();
-            return false;
-        }
+    // Asked on the window's thread, the wait keeps serving the worker's ui calls (it may be in
+    // one); the join comes only once the worker says it is through.
+    auto finished = [] {
+        std::lock_guard done(g_done_mutex);
+        return g_worker_done;
+    };
+    if (!window_thread::wait_until(finished, grace)) {
+        g_worker.detach();
+        return false;
     }
     g_worker.join();
     return true;

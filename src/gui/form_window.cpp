@@ -185,6 +185,9 @@ QWidget* FormWindow::build(const ui::ControlSpec& row, QWidget* parent) {
                 connect(e, &QLineEdit::textChanged, this, [this, name](const QString& t) {
                     raise_event(name, ui::EventKind::TextChanged, ss(t));
                 });
+                connect(e, &QLineEdit::returnPressed, this, [this, name, e] {
+                    raise_event(name, ui::EventKind::Submitted, ss(e->text()));
+                });
                 w = e;
             }
             break;
@@ -584,10 +587,22 @@ void FormWindow::paintEvent(QPaintEvent*) {
     p.fillRect(QRect(0, 0, width(), std::min(48, height())), QColor(236, 246, 236));
     p.setPen(QColor(160, 200, 160));
     p.drawRect(rect().adjusted(0, 0, -1, -1));
+    if (!caption_.isEmpty()) {
+        p.setPen(QColor(40, 80, 40));
+        p.drawText(QRect(16, 0, width() - 32, std::min(48, height())),
+                   Qt::AlignVCenter | Qt::AlignLeft, caption_);
+    }
+}
+
+void FormWindow::set_caption(const QString& caption) {
+    caption_ = caption;
+    setWindowTitle(caption);
+    update(QRect(0, 0, width(), std::min(48, height())));
 }
 
 void FormWindow::mousePressEvent(QMouseEvent* event) {
-    if (event->button() != Qt::LeftButton || childAt(event->position().toPoint()) != nullptr) {
+    if (!movable_ || event->button() != Qt::LeftButton ||
+        childAt(event->position().toPoint()) != nullptr) {
         QWidget::mousePressEvent(event);
         return;
     }

@@ -38,6 +38,13 @@ class FormWindow : public QWidget {
     void set_close_request(std::function<void()> request) { close_request_ = std::move(request); }
     // Stops the window from raising events (it is on its way out).
     void silence() { silenced_ = true; }
+    // A window laid over another stays where it was put: a press on its background moves
+    // nothing (no window-manager move, which would take the pointer until the next click).
+    void set_movable(bool movable) { movable_ = movable; }
+    bool movable() const { return movable_; }
+    // The caption: the window's title, also written into the title strip the box draws.
+    void set_caption(const QString& caption);
+    QString caption() const { return caption_; }
 
   protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -75,6 +82,8 @@ class FormWindow : public QWidget {
     std::function<void()> close_request_;
     bool silenced_ = false;
     bool dragging_ = false;
+    bool movable_ = true;
+    QString caption_;
     QPoint drag_offset_;
 };
 

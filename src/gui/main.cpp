@@ -85,6 +85,8 @@ int main(int argc, char** argv) {
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     QApplication app(argc, argv);
     gui::use_c_number_format();
+    if (!gui::install_qt_translations())
+        std::cerr << "xybox: Qt's Chinese translations (qt6-translations-l10n) are not installed\n";
     QApplication::setApplicationName(QStringLiteral("xybox"));
     QApplication::setApplicationDisplayName(QStringLiteral("星垣盒子"));
     QApplication::setDesktopFileName(QStringLiteral("xybox"));

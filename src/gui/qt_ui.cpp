@@ -4,19 +4,24 @@
 #include <QApplication>
 #include <QEventLoop>
 #include <QFileDialog>
+#include <QLibraryInfo>
+#include <QLocale>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QScreen>
 #include <QThread>
 #include <QTimer>
+#include <QTranslator>
 #include <QWindow>
 #include <algorithm>
 #include <clocale>
 #include <future>
 
+#include "app/app_paths.h"
 #include "gui/form_window.h"
 #include "platform/fs.h"
 #include "platform/http.h"
+#include "platform/window_thread.h"
 
 namespace xybox::gui {
 
@@ -30,11 +35,14 @@ bool GuiCalls::run_and_wait(std::function<void()> task) {
     // and wakes the caller.
     auto done = std::make_shared<std::promise<void>>();
     std::future<void> finished = done->get_future();
+    // Set when the window's thread takes the call up (for the debug check below).
+    auto taken = std::make_shared<std::atomic<bool>>(false);
     {
         std::lock_guard lock(mutex_);
         if (shut_)
             return false;
-        queue_.push_back([task = std::move(task), done = std::move(done)] {
+        queue_.push_back([task = std::move(task), done = std::move(done), taken] {
+            taken->store(true);
             task();
             done->set_value();
         });
@@ -43,11 +51,33 @@ bool GuiCalls::run_and_wait(std::function<void()> task) {
         QMetaObject::invokeMethod(
             this, [this] { drain(); }, Qt::QueuedConnection);
     }
+    if (window_thread::checks_enabled())
+        watch_window_thread(finished, *taken);
     try {
         finished.get();
         return true;
     } catch (const std::future_error&) {
         return false;
+    }
+}
+
+void GuiCalls::watch_window_thread(const std::future<void>& finished,
+                                   const std::atomic<bool>& taken) {
+    // A call the window's thread has begun may rightly take long (a message box); one it has not
+    // begun while it sleeps on a lock all along is a deadlock: the window's thread waits on a
+    // thread that waits on it. Said loudly here, it fails a test instead of freezing a player.
+    constexpr auto kStep = std::chrono::milliseconds(100);
+    constexpr int kLimitSteps = 20;
+    int blocked_steps = 0;
+    while (finished.wait_for(kStep) != std::future_status::ready) {
+        if (taken.load())
+            return;
+        blocked_steps = window_thread::window_thread_blocked() ? blocked_steps + 1 : 0;
+        if (blocked_steps >= kLimitSteps)
+            window_thread::report_stuck_window_thread(
+                "the window's thread has waited on another thread for over 2 s while a worker "
+                "waits for it",
+                [](const std::string& text) { append_error_log(text); });
     }
 }
 
@@ -109,7 +139,53 @@ QMessageBox::Icon to_qt(ui::Icon icon) {
     return QMessageBox::NoIcon;
 }
 
+// Installed on an owner window: raises the owned window (its parent) over it whenever the owner
+// comes forward, and then the modal box the user must answer, if any, over both.
+class KeepAbove : public QObject {
+  public:
+    explicit KeepAbove(QWidget* owned) : QObject(owned), owned_(owned) {}
+
+  protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        switch (event->type()) {
+            case QEvent::WindowActivate:
+            case QEvent::ZOrderChange:
+            case QEvent::Show:
+                QTimer::singleShot(0, this, [this] {
+                    if (owned_ == nullptr || !owned_->isVisible())
+                        return;
+                    owned_->raise();
+                    if (QWidget* modal = QApplication::activeModalWidget();
+                        modal != nullptr && modal != owned_)
+                        modal->raise();
+                });
+                break;
+            default:
+                break;
+        }
+        return QObject::eventFilter(watched, event);
+    }
+
+  private:
+    QPointer<QWidget> owned_;
+};
+
 }  // namespace
+
+bool install_qt_translations() {
+    auto* app = QCoreApplication::instance();
+    if (app == nullptr)
+        return false;
+    auto translator = std::make_unique<QTranslator>();
+    const QString folder = QLibraryInfo::path(QLibraryInfo::TranslationsPath);
+    if (!translator->load(QLocale(QLocale::Chinese, QLocale::China), QStringLiteral("qtbase"),
+                          QStringLiteral("_"), folder) ||
+        !QCoreApplication::installTranslator(translator.get()))
+        return false;
+    // Owned by the application from now on: a dialog may be translated as long as it runs.
+    translator.release()->setParent(app);
+    return true;
+}
 
 void use_c_number_format() {
     std::setlocale(LC_NUMERIC, "C");
@@ -197,7 +273,12 @@ QWidget* QtUi::control_widget(std::string_view window_id, std::string_view contr
 void QtUi::set(std::string_view window_id, std::string_view control, ui::Prop prop,
                const ui::Value& value) {
     on_gui_void([&] {
-        if (FormWindow* w = window(window_id))
+        FormWindow* w = window(window_id);
+        if (w == nullptr)
+            return;
+        if (control.empty() && prop == ui::Prop::Text)
+            w->set_caption(QString::fromStdString(ui::to_text(value)));
+        else
             w->set(control, prop, value);
     });
 }
@@ -205,6 +286,8 @@ void QtUi::set(std::string_view window_id, std::string_view control, ui::Prop pr
 ui::Value QtUi::get(std::string_view window_id, std::string_view control, ui::Prop prop) {
     return on_gui<ui::Value>([&]() -> ui::Value {
         FormWindow* w = window(window_id);
+        if (w != nullptr && control.empty() && prop == ui::Prop::Text)
+            return ui::Value{w->caption().toStdString()};
         return w ? w->get(control, prop) : ui::Value{};
     });
 }
@@ -228,6 +311,10 @@ void QtUi::open_window(std::string_view window_id, bool modal, std::string_view 
             o->winId();
             if (w->windowHandle() && o->windowHandle())
                 w->windowHandle()->setTransientParent(o->windowHandle());
+            // Whatever brings the owner forward (its activation when a message box closes, a
+            // click on it) brings the owned window back above it while it is shown.
+            auto* keeper = new KeepAbove(w);
+            o->installEventFilter(keeper);
             QRect og = o->frameGeometry();
             w->move(og.center() - QPoint(w->width() / 2, w->height() / 2));
         }
@@ -309,6 +396,7 @@ void QtUi::cover_window(std::string_view window_id, std::string_view other) {
             return;
         w->setGeometry(o->geometry());
         w->setWindowState(o->windowState() & ~Qt::WindowActive);
+        w->set_movable(false);
     });
 }
 
@@ -356,6 +444,12 @@ ui::Answer QtUi::message_box(const ui::Message& m) {
             QWidget* parent = nullptr;
             if (!m.owner.empty() && open_.count(m.owner) != 0)
                 parent = existing_window(m.owner);
+            // The progress window lies over the main window while it is shown: a box for the
+            // main window belongs above it, not between the two.
+            if (m.owner == ui::kMain && open_.count(ui::kProgress) != 0)
+                if (FormWindow* progress = existing_window(ui::kProgress);
+                    progress != nullptr && progress->isVisible())
+                    parent = progress;
             QMessageBox box(to_qt(m.icon), QString::fromStdString(m.title),
                             QString::fromStdString(m.text), QMessageBox::NoButton, parent);
             box.setTextFormat(Qt::PlainText);

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <deque>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -36,6 +37,10 @@ class FormWindow;
 // printf and strtod of the core ("1,50 MB/s", parameters read as 1). Numbers of the core stay in
 // the C format; Qt's own texts use its QLocale anyway. Called right after the QApplication.
 void use_c_number_format();
+// Loads Qt's own Chinese translations (Debian's qt6-translations-l10n) into the application, so
+// that the standard dialogs (the folder picker, its buttons and labels) speak the box's language
+// whatever the desktop's locale. False when they are not installed (the dialogs stay English).
+bool install_qt_translations();
 
 // Runs closures on the thread that owns it, in the order they were handed in.
 class GuiCalls : public QObject {
@@ -48,6 +53,9 @@ class GuiCalls : public QObject {
 
   private:
     void drain();
+    // Debug check of a caller waiting for its call (see window_thread::checks_enabled).
+    static void watch_window_thread(const std::future<void>& finished,
+                                    const std::atomic<bool>& taken);
 
     std::mutex mutex_;
     std::deque<std::function<void()>> queue_;

@@ -10,6 +10,7 @@
 #include <tuple>
 
 #include "platform/ui.h"
+#include "platform/window_thread.h"
 #include "util/shutdown.h"
 
 namespace xybox::http {
@@ -251,8 +252,6 @@ int keep_to_origin(void* user, char*, char*, int, int) {
     return CURL_PREREQFUNC_ABORT;
 }
 
-std::atomic<std::thread::id> g_window_thread{};
-
 struct MultiDeleter {
     void operator()(CURLM* multi) const noexcept { curl_multi_cleanup(multi); }
 };
@@ -261,7 +260,7 @@ struct MultiDeleter {
 // window paints between them; the steps of the caller keep their order, since this call still
 // returns only when the exchange is over. Elsewhere the plain blocking call.
 CURLcode run_transfer(CURL* easy) {
-    if (g_window_thread.load() != std::this_thread::get_id())
+    if (!window_thread::is_current())
         return curl_easy_perform(easy);
     std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
     if (!multi || curl_multi_add_handle(multi.get(), easy) != CURLM_OK)
@@ -289,7 +288,7 @@ CURLcode run_transfer(CURL* easy) {
 }  // namespace
 
 void set_window_thread() {
-    g_window_thread.store(std::this_thread::get_id());
+    window_thread::set();
 }
 
 bool has_control_characters(std::string_view text) {

@@ -35,6 +35,8 @@ void MemoryUi::set(std::string_view window, std::string_view control, Prop prop,
         slot = value;
     }
     // A real toolkit reports these changes whoever made them; handlers rely on it.
+    // The control "" is the window itself (its caption): no row, no event.
+    if (row == nullptr) return;
     if (prop == Prop::Text && changed && row->kind == Kind::EditBox) {
         Event e{std::string(window), std::string(control), EventKind::TextChanged, to_text(value)};
         dispatch(e);

@@ -108,6 +108,7 @@ enum class EventKind {
     WindowDestroyed,  // control is empty
     Timer,            // control is empty; `timer_id` says which
     MouseMove,        // over the window background (control empty) or a control
+    Submitted,        // Enter pressed in a one-line edit box; `text` is its text
 };
 
 struct Event {
@@ -120,6 +121,8 @@ struct Event {
 };
 using Handler = std::function<void(Event&)>;
 
+// The control name "" addresses the window itself: its Text is the window's caption (the box
+// draws it in the window's title strip).
 class Ui {
 public:
     explicit Ui(std::vector<WindowForm> forms);

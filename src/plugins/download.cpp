@@ -7,8 +7,10 @@
 #include <thread>
 
 #include "platform/ui.h"
+#include "platform/window_thread.h"
 #include "plugins/archive_extraction.h"
 #include "plugins/installed_list.h"
+#include "plugins/package_install.h"
 #include "plugins/plugin_forms.h"
 #include "plugins/progress_window.h"
 
@@ -78,12 +80,8 @@ int cancel_download(int number, bool wait, int wait_ms) {
         return asked;
     // The download's last report may be queued to this thread's window: its events go on
     // meanwhile.
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms > 0 ? wait_ms : 2000);
-    while (download_running(number) && std::chrono::steady_clock::now() < deadline) {
-        ui::current().process_events();
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    window_thread::wait_until([number] { return !download_running(number); },
+                              std::chrono::milliseconds(wait_ms > 0 ? wait_ms : 2000));
     return 1;
 }
 
@@ -96,7 +94,7 @@ bool download_plugin_archive(const std::string& address, const std::string& targ
         return false;
     g_install_after = install_after;
     g_cancelled = false;
-    open_progress_window();
+    open_progress_window(install_after ? pending_record().name : std::string());
     return start_download(address, target, download_progress, kPluginDownload) == 1;
 }
 

@@ -14,6 +14,7 @@
 #include "net/web_request.h"
 #include "platform/fs.h"
 #include "platform/http.h"
+#include "platform/window_thread.h"
 #include "plugins/download_policy.h"
 #include "plugins/part_file.h"
 #include "util/files.h"
@@ -734,6 +735,14 @@ bool download_running(int number) {
 }
 
 bool wait_for_download(int number, int timeout_ms) {
+    // The window's thread must not block here: the download reports through the ui port, whose
+    // calls that thread answers. It keeps painting and serving them while it waits.
+    if (window_thread::is_current()) {
+        std::optional<std::chrono::milliseconds> limit;
+        if (timeout_ms >= 0)
+            limit = std::chrono::milliseconds(timeout_ms);
+        return window_thread::wait_until([number] { return !download_running(number); }, limit);
+    }
     Table& t = table();
     std::unique_lock lock(t.mutex);
     auto gone = [&] {

@@ -123,8 +123,8 @@ int stop_download(int number);
 // its extraction and installation, which run inside its final report).
 bool download_running(int number);
 // Waits until no download with that number is in the table; false when `timeout_ms` (negative:
-// no limit) passed first. Does not pump the window's events (for front ends without a window
-// loop, and tests).
+// no limit) passed first. On the window's thread the window keeps painting and serving the
+// download's ui calls meanwhile (user input waits); elsewhere it simply blocks.
 bool wait_for_download(int number, int timeout_ms = -1);
 
 }  // namespace xybox

@@ -273,6 +273,11 @@ class UninstallDisplay {
 
 }  // namespace
 
+static std::string paging_text(int page, int pages, int count) {
+    return "当前第" + std::to_string(page) + "页 / 共" + std::to_string(pages) + "页 / " +
+           std::to_string(count) + "条";
+}
+
 PluginListState plugin_list_state() {
     std::lock_guard lock(state_mutex());
     return state_slot();
@@ -284,6 +289,12 @@ void refresh_plugin_list() {
         with_registry([](XmlTree& tree) { tree.xml_discard(); });
         set_shown_rows({});
         hide_rows(ui::current());
+        // No registry is no plugin: the count says so instead of keeping the last page's.
+        {
+            std::lock_guard lock(state_mutex());
+            state_slot() = PluginListState{1, 0, 0};
+        }
+        ui::current().set_text(ui::kMain, pf::kPagingText, paging_text(1, 0, 0));
         return;
     }
     // Read once; a file that does not read is kept aside and rebuilt (which the user is told
@@ -350,9 +361,7 @@ void show_plugin_page(int page) {
             if (const std::optional<PluginRecord>& rec = rows[static_cast<size_t>(k - 1)])
                 show_version(u, k, rec->version, cached_server_version(rec->id));
     }
-    u.set_text(ui::kMain, pf::kPagingText,
-               "当前第" + std::to_string(page) + "页 / 共" + std::to_string(pages) + "页 / " +
-                   std::to_string(count) + "条");
+    u.set_text(ui::kMain, pf::kPagingText, paging_text(page, pages, count));
 }
 
 void show_next_plugin_page() {

@@ -9,9 +9,12 @@ namespace xybox {
 
 namespace pf = plugin_forms;
 
-void open_progress_window() {
+void open_progress_window(std::string_view caption) {
     ui::Ui& u = ui::current();
     u.open_window(ui::kProgress, false, ui::kMain);
+    // The strip names what is being fetched, so a player who looks away knows what runs.
+    if (!caption.empty())
+        u.set_text(ui::kProgress, "", caption);
     u.set_window_opacity(ui::kProgress, 230);
     u.cover_window(ui::kProgress, ui::kMain);
     u.set_progress_pos(ui::kProgress, pf::kProgressBar, 0);

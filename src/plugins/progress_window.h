@@ -7,8 +7,9 @@
 namespace xybox {
 
 // Opens the window over the main window: translucent (230 of 255), covering it exactly, the bar
-// back at 0. Opening an open window only brings it up again.
-void open_progress_window();
+// back at 0, its title strip naming `caption` when one is given (the plugin being installed).
+// Opening an open window only brings it up again.
+void open_progress_window(std::string_view caption = {});
 void close_progress_window();
 bool progress_window_open();
 

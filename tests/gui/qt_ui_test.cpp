@@ -8,6 +8,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QMouseEvent>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
@@ -16,13 +17,16 @@
 #include <QTest>
 #include <QThread>
 #include <QTimer>
+#include <QWindow>
 #include <atomic>
 #include <thread>
 #include <vector>
 
 #include "app/forms.h"
 #include "app/main_window.h"
+#include "gui/form_window.h"
 #include "gui/qt_ui.h"
+#include "plugins/progress_window.h"
 
 using namespace xybox;
 using ui::Kind;
@@ -337,6 +341,72 @@ class QtUiTest : public QObject {
         QApplication::sendEvent(w("透明标签_甲"), &move2);
         QTest::mouseRelease(w("透明标签_甲"), Qt::LeftButton, {}, QPoint(60, 60));
         QCOMPARE(win->pos(), now);
+    }
+
+    // The progress window lies over the main window for the length of an install: a press on
+    // it (the second click of a double-click on a download link) must not start a move that
+    // takes the pointer; it names the plugin in its title strip; and the main window coming
+    // forward (as when a message box closes) does not bury it.
+    void the_progress_window_stays_put_above_its_owner_and_names_the_plugin() {
+        ui::install(ui_.get());
+        ui_->open_window(ui::kMain, false, "");
+        QWidget* main = ui_->window_widget(ui::kMain);
+        QVERIFY(QTest::qWaitForWindowExposed(main));
+        open_progress_window("精准准星");
+        auto* progress = dynamic_cast<gui::FormWindow*>(ui_->window_widget(ui::kProgress));
+        QVERIFY(progress != nullptr);
+        QVERIFY(QTest::qWaitForWindowExposed(progress));
+        QCOMPARE(progress->windowTitle(), QStringLiteral("精准准星"));
+        QCOMPARE(ui::to_text(ui_->get(ui::kProgress, "", Prop::Text)), "精准准星");
+        QCOMPARE(progress->windowHandle()->transientParent(), main->windowHandle());
+
+        const QPoint before = progress->pos();
+        QTest::mousePress(progress, Qt::LeftButton, {}, QPoint(40, 200));
+        QMouseEvent move(QEvent::MouseMove, QPointF(240, 300),
+                         progress->mapToGlobal(QPointF(240, 300)), Qt::NoButton, Qt::LeftButton,
+                         {});
+        QApplication::sendEvent(progress, &move);
+        QTest::mouseRelease(progress, Qt::LeftButton, {}, QPoint(240, 300));
+        QCOMPARE(progress->pos(), before);
+
+        // The main window raised over it: the progress window comes back on top.
+        bool raised = false;
+        struct Watch : QObject {
+            bool* flag;
+            explicit Watch(bool* f) : flag(f) {}
+            bool eventFilter(QObject*, QEvent* e) override {
+                if (e->type() == QEvent::ZOrderChange)
+                    *flag = true;
+                return false;
+            }
+        } watch(&raised);
+        progress->installEventFilter(&watch);
+        main->raise();
+        QTRY_VERIFY_WITH_TIMEOUT(raised, 2000);
+        progress->removeEventFilter(&watch);
+
+        // A box for the main window goes above the progress window, not between the two.
+        QWidget* parent = nullptr;
+        QTimer::singleShot(30, [&] {
+            QMessageBox* box = open_message_box();
+            QVERIFY(box != nullptr);
+            parent = box->parentWidget();
+            button_of(box, QStringLiteral("确定"))->click();
+        });
+        ui_->inform("安装完毕！");
+        QCOMPARE(parent, static_cast<QWidget*>(progress));
+        close_progress_window();
+        ui::install(nullptr);
+    }
+
+    // The folder picker and every other standard dialog speak Chinese.
+    void qt_dialogs_are_translated_into_chinese() {
+        QVERIFY2(gui::install_qt_translations(), "qt6-translations-l10n is not installed");
+        const QString look_in = QCoreApplication::translate("QFileDialog", "Look in:");
+        QVERIFY2(look_in != QStringLiteral("Look in:"), qPrintable(look_in));
+        QVERIFY(QCoreApplication::translate("QFileDialog", "&Choose") != QStringLiteral("&Choose"));
+        QVERIFY(QCoreApplication::translate("QPlatformTheme", "Cancel") !=
+                QStringLiteral("Cancel"));
     }
 
     void focus_moves_are_reported_and_queried() {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/forms.h"
+#include "app/main_window.h"
 #include "integration/catalogue_fixture.h"
 #include "net/box_config.h"
 #include "plugins/download.h"
@@ -96,6 +97,45 @@ TEST_F(CatalogueRequest, OnlyTheSitesOwnPagesAndLinksBecomeInstalls) {
     // Refusals are silent, and none of them asked the server anything.
     EXPECT_TRUE(ui.messages().empty());
     EXPECT_TRUE(request_lines().empty());
+}
+
+// The home page's links lead to the same plugin pages: their download link installs from the
+// home browser under the same rules. Anything else the home page opens stays the desktop
+// browser's (the request is not refused).
+TEST_F(CatalogueRequest, TheHomeBrowserInstallsFromTheSitesPluginPagesOnly) {
+    install_main_window_handlers(ui);
+    int asked = 0;
+    PluginContext context = plugin_context();
+    context.confirm_game_closed = [&] {
+        ++asked;
+        return false;
+    };
+    set_plugin_context(context);
+
+    const std::string page = server_->url("/plugin/view.php?aid=101");
+    const std::string link = server_->url("/plugin/download.php?aid=101");
+    const std::string elsewhere = "http://127.0.0.2:" + std::to_string(server_->port());
+    struct Case {
+        const char* what;
+        std::string page, link;
+        bool installs;
+    } cases[] = {
+        {"the site's plugin page and its download link", page, link, true},
+        {"a page of another site", elsewhere + "/plugin/view.php?aid=101", link, false},
+        {"a link to another site", page, elsewhere + "/plugin/download.php?aid=101", false},
+        {"a local page", "file:///tmp/home.html", link, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        asked = 0;
+        ui.navigate(ui::kMain, forms::kHomeBrowser, c.page);
+        ui::Event e{std::string(ui::kMain), forms::kHomeBrowser, ui::EventKind::NewWindow, c.link};
+        ui.dispatch(e);
+        EXPECT_TRUE(wait_for_download(kPluginDownload, 20000));
+        EXPECT_EQ(e.forbid, c.installs);
+        EXPECT_EQ(asked, c.installs ? 1 : 0);
+    }
+    EXPECT_TRUE(ui.messages().empty());
 }
 
 TEST_F(CatalogueRequest, ALocationThatNamesNoFileIsRefusedAndLeavesNoPartFile) {

@@ -155,10 +155,12 @@ class GameFolderChoiceTest : public GameDetectTest {
       public:
         PickerUi() : FakeUi(forms::all()) {}
         std::vector<std::string> titles;
+        std::vector<std::string> initials;  // the folder each picker opened in
 
       protected:
         std::string answer_folder(std::string_view title, std::string_view initial) override {
             titles.emplace_back(title);
+            initials.emplace_back(initial);
             return FakeUi::answer_folder(title, initial);
         }
     };
@@ -227,6 +229,9 @@ TEST_F(GameFolderChoiceTest, ChooseButtonChecksTheFolder) {
 
         ASSERT_FALSE(ui.titles.empty());
         EXPECT_EQ(ui.titles.back(), "选择坦克世界游戏目录");
+        // No game folder yet: the picker opens on the prefix's C: drive, not in the box's
+        // working folder.
+        EXPECT_EQ(ui.initials.back(), "C:\\");
         EXPECT_EQ(app_paths().game_dir, c.applied ? c.picked : "");
         if (*c.message) {
             ASSERT_EQ(ui.messages().size(), before + 1);
@@ -246,9 +251,52 @@ TEST_F(GameFolderChoiceTest, ChooseButtonChecksTheFolder) {
     ui.script_folder("D:\\Empty");
     ui.click(ui::kMain, "超级按钮_游戏路径选择");
     EXPECT_EQ(app_paths().game_dir, "D:\\WOT");
+    // With a game folder, the picker opens there.
+    EXPECT_EQ(ui.initials.back(), "D:\\WOT");
 
     browse_for_folder("", "");
     EXPECT_EQ(ui.titles.back(), "请选择一个文件夹");
+}
+
+// A path typed into the game-path field counts once the player presses Enter, with the checks of
+// a picked folder; a refused one leaves the field showing the folder in use.
+TEST_F(GameFolderChoiceTest, TypedPathIsCheckedAndAppliedOnEnter) {
+    prefix.write("D:\\WOT\\version.xml", "x");
+    prefix.write("D:\\Other\\version.xml", "x");
+    prefix.write("D:\\RU\\lgc_api.exe", "x");
+    prefix.write("D:\\Empty\\WorldOfTanks.exe", "x");
+    set_game_folder("D:\\WOT");
+    struct Case {
+        const char* typed;
+        const char* message;  // "" = none
+        const char* applied;  // the game folder afterwards
+    };
+    const Case cases[] = {
+        {"D:\\Other", "", "D:\\Other"},
+        {"  D:\\WOT\\ ", "", "D:\\WOT"},
+        {"D:\\Empty", "游戏路径不正确，请重新选择！", "D:\\WOT"},
+        {"D:\\RU", "不支持俄服，请重新选择！", "D:\\WOT"},
+        {"WOT", "游戏路径不正确，请重新选择！", "D:\\WOT"},
+        {"", "游戏路径不正确，请重新选择！", "D:\\WOT"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.typed);
+        const size_t before = ui.messages().size();
+        ui.type(ui::kMain, forms::kGamePathEdit, c.typed);
+        EXPECT_EQ(app_paths().game_dir, "D:\\WOT") << "applied before Enter";
+        ui::Event enter{std::string(ui::kMain), forms::kGamePathEdit, ui::EventKind::Submitted,
+                        c.typed};
+        ui.dispatch(enter);
+        EXPECT_EQ(app_paths().game_dir, c.applied);
+        EXPECT_EQ(ui.text(ui::kMain, forms::kGamePathEdit), c.applied);
+        if (*c.message) {
+            ASSERT_EQ(ui.messages().size(), before + 1);
+            EXPECT_EQ(ui.messages().back().text, c.message);
+        } else {
+            EXPECT_EQ(ui.messages().size(), before);
+        }
+        set_game_folder("D:\\WOT");
+    }
 }
 
 TEST_F(GameFolderChoiceTest, OpenButtonWithoutFolderDoesNothing) {

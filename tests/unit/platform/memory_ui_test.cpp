@@ -48,6 +48,8 @@ TEST(MemoryUi, RaisesTheEventsAToolkitRaises) {
     fake.set_text("main", "编辑框_a", "新");  // program sets it: still reported
     fake.set_text("main", "编辑框_a", "新");  // unchanged: not reported
     fake.set_text("main", "标签", "z");       // labels have no such event
+    fake.set_text("main", "", "标题");         // the window's caption: kept, no event
+    EXPECT_EQ(fake.text("main", ""), "标题");
     fake.type("main", "编辑框_b", "x");       // focus moves in, then the text changes
     fake.set_focus("main", "编辑框_a");
     fake.navigate("main", "浏览", "http://h/");

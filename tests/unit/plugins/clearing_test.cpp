@@ -35,6 +35,8 @@ class ClearingTest : public ::testing::Test {
 
 TEST_F(ClearingTest, ClearAllLeavesOnlyTheEmptyLayout) {
     refresh_plugin_list();
+    // What the page read while it listed seven plugins.
+    ui.set_text(ui::kMain, pf::kPagingText, "当前第1页 / 共2页 / 7条");
     ui.script_answers({ui::Answer::Yes});
     ui.click(ui::kMain, pf::kClearAllLink);
 
@@ -56,6 +58,7 @@ TEST_F(ClearingTest, ClearAllLeavesOnlyTheEmptyLayout) {
     EXPECT_EQ(game.folder_applied, 1);
     // The list shows no plugins afterwards.
     EXPECT_FALSE(ui.visible(ui::kMain, pf::row_frame(1)));
+    EXPECT_EQ(ui.text(ui::kMain, pf::kPagingText), "当前第1页 / 共0页 / 0条");
     EXPECT_FALSE(with_registry([](XmlTree& t) { return t.has_document(); }));
 }
 

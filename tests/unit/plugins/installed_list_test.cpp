@@ -1,5 +1,7 @@
 #include "plugins/installed_list.h"
 
+#include <filesystem>
+
 #include "plugin_test_support.h"
 #include "plugins/plugin_updates.h"
 
@@ -99,10 +101,20 @@ TEST_F(InstalledListTest, PagesThroughSevenRecordsFiveAtATime) {
 }
 
 TEST_F(InstalledListTest, EmptyRegistryAndMissingFile) {
-    ui.set_text(ui::kMain, pf::kPagingText, "unchanged");
-    refresh_plugin_list();  // no registry file: rows hidden, text kept
+    // A page of seven shown first: with the registry gone the count must not keep its numbers.
+    std::vector<PluginRecord> seven;
+    for (int n = 1; n <= 7; ++n)
+        seven.push_back(record(n));
+    registry(seven);
+    refresh_plugin_list();
+    ASSERT_EQ(paging(), "当前第1页 / 共2页 / 7条");
+    ASSERT_TRUE(std::filesystem::remove(game.host(game.paths().plugin_list_file)));
+    refresh_plugin_list();  // no registry file: no rows, no plugins counted
     EXPECT_EQ(rows_visible(), std::vector<bool>(5, false));
-    EXPECT_EQ(paging(), "unchanged");
+    EXPECT_EQ(paging(), "当前第1页 / 共0页 / 0条");
+    ui.click(ui::kMain, pf::kNextPage);
+    EXPECT_EQ(plugin_list_state().page, 1);
+    EXPECT_EQ(paging(), "当前第1页 / 共0页 / 0条");
 
     registry({});
     refresh_plugin_list();
