@@ -958,7 +958,12 @@ bool remove_tree_host(const std::string& host_path) {
 }
 
 bool is_contained_relative_path(std::string_view relative) {
-    std::string_view path = until_nul(relative);
+    // A NUL would end the text for a check written against C strings while the whole path is
+    // used afterwards, so a path with any control character in it is refused whole.
+    for (unsigned char c : relative)
+        if (c < 0x20 || c == 0x7f)
+            return false;
+    std::string_view path = relative;
     if (path.empty() || is_separator(path[0]))
         return false;
     if (path.size() >= 2 && path[1] == ':')

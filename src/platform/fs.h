@@ -155,7 +155,8 @@ std::optional<std::uint64_t> free_space_host(const std::string& host_path);
 bool remove_tree_host(const std::string& host_path);
 
 // True when a relative path taken from a file (registry entry, marker line) stays inside its
-// base: not absolute (no drive, no leading separator) and no ".." component.
+// base: not absolute (no drive, no leading separator), no ".." component, and no control
+// character anywhere (a NUL must not hide what follows it).
 bool is_contained_relative_path(std::string_view relative);
 
 }  // namespace xybox::fs

@@ -279,10 +279,15 @@ TEST_F(FsTest, NamesThatAreNotUtf8StayReachable) {
 
 TEST(FsRelative, ContainedPathsOnly) {
     struct Case {
-        const char* path;
+        std::string_view path;
         bool contained;
     };
+    using namespace std::string_view_literals;
     const Case cases[] = {
+        {"res_mods\\x\0..\\..\\..\\etc\\passwd"sv, false},
+        {"res_mods\\x.dds\n"sv, false},
+        {"res_mods\t\\x.dds"sv, false},
+        {"res_mods\x7f"sv, false},
         {"res_mods\\1.0\\x.dds", true},
         {"a/b/c", true},
         {"..\\x", false},
