@@ -25,6 +25,9 @@ prefix=$(sed -n 's/^CMAKE_INSTALL_PREFIX:PATH=//p' "$build/CMakeCache.txt")
 [ "$prefix" = /usr ] ||
   fail "$build installs into $prefix; a Debian package installs into /usr (-DCMAKE_INSTALL_PREFIX=/usr)"
 
+echo "== package: every source file names its licence"
+bash scripts/add-spdx.sh --check
+
 echo "== package: cpack -G DEB"
 rm -rf "$build/package"
 (cd "$build" && cpack -G DEB -B "$build/package" >"$build/cpack.log" 2>&1) || {
