@@ -174,9 +174,8 @@ TEST(InstalledServer, KeepsNoPathOfTheBuildTree) {
     std::ifstream in(XYBOX_SERVER_BIN, std::ios::binary);
     const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     ASSERT_FALSE(bytes.empty());
-    const stdfs::path source_sample =
-        stdfs::canonical(stdfs::path(XYBOX_SERVER_BIN).parent_path().parent_path() /
-                         "share/xybox/server-sample");
+    const stdfs::path source_sample = stdfs::canonical(
+        stdfs::path(XYBOX_SERVER_BIN).parent_path().parent_path() / "share/xybox/server-sample");
     EXPECT_EQ(bytes.find(source_sample.string()), std::string::npos) << source_sample;
 }
 
@@ -207,9 +206,9 @@ TEST(InstalledCli, KeepsItsFilesInTheDataHomeAndBesideItselfOnlyWhenPortable) {
         const stdfs::path home = root.path() / "home";
         const stdfs::path data_home = root.path() / "data";
         EnvVar home_var("HOME", home.string());
-        EnvVar xdg_var("XDG_DATA_HOME",
-                       c.xdg_data_home ? std::optional<std::string>(data_home.string())
-                                       : std::nullopt);
+        EnvVar xdg_var("XDG_DATA_HOME", c.xdg_data_home
+                                            ? std::optional<std::string>(data_home.string())
+                                            : std::nullopt);
 
         auto r = test::run_process({cli.string(), "game-folder"});
         EXPECT_NE(r.exit_code, -1) << r.err;
@@ -240,18 +239,17 @@ TEST(BoxServerSetting, ConfigIniNamesTheServerAndTheCommandLineOverridesIt) {
     ASSERT_TRUE(server.running());
     const std::string program_dir = prefix.root() + "/box";
     stdfs::create_directories(program_dir);
-    std::ofstream(program_dir + "/config.ini") << "[Net]\r\nServer=" << server.base_url()
-                                                 << "/\r\n";
+    std::ofstream(program_dir + "/config.ini")
+        << "[Net]\r\nServer=" << server.base_url() << "/\r\n";
 
-    auto from_setting =
-        test::run_process({XYBOX_CLI_BIN, "--program-dir", program_dir, "config"});
+    auto from_setting = test::run_process({XYBOX_CLI_BIN, "--program-dir", program_dir, "config"});
     EXPECT_EQ(from_setting.exit_code, 0) << from_setting.out << from_setting.err;
     EXPECT_NE(from_setting.out.find("site_url=" + server.base_url() + "\n"), std::string::npos)
         << from_setting.out;
 
     // Port 9 of 127.0.0.1 (discard) has nobody listening here; the flag wins over the file.
-    auto from_flag = test::run_process({XYBOX_CLI_BIN, "--server", "http://127.0.0.1:9",
-                                        "--program-dir", program_dir, "config"});
+    auto from_flag = test::run_process(
+        {XYBOX_CLI_BIN, "--server", "http://127.0.0.1:9", "--program-dir", program_dir, "config"});
     EXPECT_EQ(from_flag.exit_code, 1) << from_flag.out;
     EXPECT_EQ(from_flag.out.find("site_url="), std::string::npos) << from_flag.out;
 }
