@@ -47,8 +47,12 @@ mounted_below() {
   awk -v r="$1" '$2 == r || index($2, r "/") == 1 {found = 1} END {exit !found}' /proc/mounts
 }
 unmount_root() {
-  mounted_below "$root" || return 0
-  umount -R "$root" 2>/dev/null || umount -R -l "$root" 2>/dev/null || true
+  local point
+  # Deepest first; the root itself is no mount point, so umount -R cannot take it whole.
+  awk -v r="$root" '$2 == r || index($2, r "/") == 1 {print $2}' /proc/mounts | sort -r |
+    while read -r point; do
+      umount "$point" 2>/dev/null || umount -l "$point" 2>/dev/null || true
+    done
   ! mounted_below "$root"
 }
 cleanup() {
@@ -157,8 +161,15 @@ grep -qx 'information: 安装完毕！' <<<"$installed" || fail "the install did
 echo "the unit's server serves the sample site; a plugin was installed through it"
 
 usr_unchanged() {
-  changed=$(find "$root/usr" -newer "$root/tmp/usr-marker" -print | sed "s|^$root||")
+  # Qt WebEngine's zygote process (not the box) makes an empty owner-only folder "locales" beside
+  # QtWebEngineProcess when it runs as root, once; that one folder is let through, empty.
+  local webengine=/usr/lib/qt6/libexec
+  changed=$(find "$root/usr" -newer "$root/tmp/usr-marker" -print | sed "s|^$root||" |
+    grep -vxF -e "$webengine" -e "$webengine/locales" || true)
   [ -z "$changed" ] || fail "run as root, the programs changed under /usr: $changed"
+  if [ -e "$root$webengine/locales" ] && [ -n "$(ls -A "$root$webengine/locales")" ]; then
+    fail "something wrote into $webengine/locales"
+  fi
 }
 usr_unchanged
 
