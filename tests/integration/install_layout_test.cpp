@@ -141,15 +141,19 @@ TEST(InstalledServer, ServesTheSampleBesideItOnlyWhenNobodyElseCanChangeIt) {
         const stdfs::path sample = root.path() / "share/xybox/server-sample";
         stdfs::create_directories(sample.parent_path());
         stdfs::copy(build_sample, sample, stdfs::copy_options::recursive);
-        for (const char* dir : {"share", "share/xybox", "share/xybox/server-sample"})
+        for (const char* dir : {"share", "share/xybox", "share/xybox/server-sample"}) {
             ASSERT_EQ(::chmod((root.path() / dir).c_str(), 0755), 0);
+        }
         const stdfs::path changed = root.path() / c.changed;
-        if (c.mode != 0)
+        if (c.mode != 0) {
             ASSERT_EQ(::chmod(changed.c_str(), c.mode), 0);
-        if (c.mode == 0775)  // a group that is neither root's nor ours
+        }
+        if (c.mode == 0775) {  // a group that is neither root's nor ours
             ASSERT_EQ(::chown(changed.c_str(), -1, 65534), 0);
-        if (c.other_owner)
+        }
+        if (c.other_owner) {
             ASSERT_EQ(::chown(changed.c_str(), 65534, 65534), 0);
+        }
 
         TakenPort taken;
         ASSERT_GT(taken.port, 0);
