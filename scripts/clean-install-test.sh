@@ -204,7 +204,13 @@ exit 1
 EOF
 # xvfb-run waits for a signal from its X server, which the first process of a PID namespace
 # would not get: bash stays first (a second command keeps it from handing its place over).
-box bash -c 'xvfb-run -a -s "-screen 0 1280x800x24 -nolisten tcp" bash /tmp/gui-check.sh; exit $?' ||
+# The chroot shares this machine's network, and with it the abstract X sockets: a display number
+# that no X server of the machine uses, or the box would show on another one.
+display=99
+while [ -e "/tmp/.X$display-lock" ] || grep -q "@/tmp/.X11-unix/X$display\b" /proc/net/unix; do
+  display=$((display + 1))
+done
+box bash -c "xvfb-run -n $display -s '-screen 0 1280x800x24 -nolisten tcp' bash /tmp/gui-check.sh; exit \$?" ||
   fail "the desktop box did not show its caption readably (above)"
 
 usr_unchanged
