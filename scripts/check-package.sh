@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
-# Builds the Debian package from a finished build and checks it the way a user would meet it:
-# the desktop entry and the AppStream metainfo it ships pass their validators, it holds what it
-# should (and nothing of the tests), its dependencies were computed and Wine is recommended, and
-# it installs with dpkg into a scratch root, after which the installed xybox-cli runs.
+# Builds the Debian package from a finished build and checks it the way Debian and a user would
+# meet it: lintian reports no error and no warning; the desktop entry and the AppStream metainfo
+# it ships pass their validators; it holds what it should (and nothing of the tests); its
+# dependencies were computed, a Chinese font is required and Wine recommended; no path of the
+# build tree is left in its programs; and it installs with dpkg into a scratch root, after which
+# each installed program answers --version. (scripts/clean-install-test.sh then installs it with
+# apt on a minimal Debian 12.)
 #
 # Usage: bash scripts/check-package.sh [BUILD-DIR]     (default: build)
 #
@@ -21,6 +24,9 @@ fail() {
 prefix=$(sed -n 's/^CMAKE_INSTALL_PREFIX:PATH=//p' "$build/CMakeCache.txt")
 [ "$prefix" = /usr ] ||
   fail "$build installs into $prefix; a Debian package installs into /usr (-DCMAKE_INSTALL_PREFIX=/usr)"
+
+echo "== package: every source file names its licence"
+bash scripts/add-spdx.sh --check
 
 echo "== package: cpack -G DEB"
 rm -rf "$build/package"
@@ -43,8 +49,15 @@ for entry in \
   ./usr/bin/xybox ./usr/bin/xybox-cli ./usr/bin/xybox-server \
   ./usr/share/applications/xybox.desktop \
   ./usr/share/icons/hicolor/scalable/apps/xybox.svg \
+  ./usr/share/icons/hicolor/48x48/apps/xybox.png \
+  ./usr/share/icons/hicolor/64x64/apps/xybox.png \
   ./usr/share/icons/hicolor/128x128/apps/xybox.png \
+  ./usr/share/icons/hicolor/256x256/apps/xybox.png \
   ./usr/share/metainfo/org.xybox.xybox.metainfo.xml \
+  ./usr/share/man/man1/xybox.1.gz ./usr/share/man/man1/xybox-cli.1.gz \
+  ./usr/share/man/man1/xybox-server.1.gz \
+  ./usr/share/doc/xybox/copyright ./usr/share/doc/xybox/changelog.gz \
+  ./usr/lib/systemd/user/xybox-server.service \
   ./usr/share/xybox/server-sample/site.conf; do
   grep -qxF "$entry" "$work/list" || fail "the package lacks $entry"
 done
@@ -61,12 +74,28 @@ for lib in libc6 libcurl4 libarchive13 libqt6widgets6; do
   grep -q "\b$lib\b" <<<"$depends" || fail "Depends does not name $lib (shlibdeps not run?)"
 done
 grep -qw wine <<<"$recommends" || fail "wine is not recommended"
+grep -qF "fonts-noto-cjk | fonts-wqy-microhei | fonts-wqy-zenhei" <<<"$depends" ||
+  fail "Depends names no Chinese font"
+
+echo "== package: lintian"
+# Errors and warnings fail; the informational tags are shown for the record.
+lintian --fail-on error,warning --display-info "$deb" || fail "lintian reports errors or warnings (above)"
 
 echo "== package: the files it ships pass their validators"
 dpkg-deb -x "$deb" "$work/files"
 appstreamcli validate --no-net --pedantic \
   "$work/files/usr/share/metainfo/org.xybox.xybox.metainfo.xml"
 desktop-file-validate "$work/files/usr/share/applications/xybox.desktop"
+
+echo "== package: no path of the build tree in the programs"
+# A program that names its build tree would look there once installed (a clone in /tmp is
+# gone, and anybody may create the path then).
+source_dir=$(pwd)
+for program in xybox xybox-cli xybox-server; do
+  if strings -a "$work/files/usr/bin/$program" | grep -F -e "$source_dir" -e "$build"; then
+    fail "$program names the build tree (above)"
+  fi
+done
 
 echo "== package: dpkg -i into a scratch root"
 # A dpkg database of its own under the scratch root, starting from this machine's list of
@@ -86,6 +115,11 @@ status=$(dpkg --root="$root" -s xybox | sed -n 's/^Status: //p')
 for program in xybox xybox-cli xybox-server; do
   [ -x "$root/usr/bin/$program" ] || fail "$program was not installed"
 done
-"$root/usr/bin/xybox-cli" --help >/dev/null 2>&1 || fail "the installed xybox-cli does not run"
-"$root/usr/bin/xybox-server" --help >/dev/null 2>&1 || fail "the installed xybox-server does not run"
+version=$(dpkg-deb -f "$deb" Version)
+for program in xybox xybox-cli xybox-server; do
+  # The desktop box answers without a display: --version opens no window.
+  answer=$(env -u DISPLAY -u WAYLAND_DISPLAY "$root/usr/bin/$program" --version 2>&1) ||
+    fail "the installed $program --version failed: $answer"
+  [ "$answer" = "$program $version" ] || fail "$program --version said '$answer', not '$program $version'"
+done
 echo "package checked: $(basename "$deb") builds, validates and installs"

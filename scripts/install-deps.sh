@@ -29,9 +29,12 @@ packages=(
   # wineserver; wine64 the 64-bit loader the stand-ins need), and the cross compiler that builds
   # the game's Windows stand-ins
   wine wine64 gcc-mingw-w64-x86-64
-  # the Debian package: dpkg-shlibdeps computes its dependencies; its metainfo and desktop entry
-  # are validated
-  dpkg-dev appstream desktop-file-utils
+  # the Debian package: dpkg-shlibdeps computes its dependencies (dpkg-buildflags gives the
+  # hardening flags); CPack's DEB generator needs `file`; its metainfo and desktop entry are
+  # validated, and lintian checks the whole package
+  dpkg-dev file appstream desktop-file-utils lintian
+  # the package's install test on a clean Debian 12 made by debootstrap
+  debootstrap
 )
 
 if [ "$(id -u)" -ne 0 ]; then

@@ -42,7 +42,7 @@ void usage() {
         << "usage: xybox-server [--host ADDR] [--port N] [--content DIR] [--member-db FILE]\n"
            "                    [--login-limit N] [--check-limit N] [--lock-seconds N]\n"
            "                    [--connections-per-client N]\n"
-           "                    [--test-mode] [--captcha CODE]\n"
+           "                    [--test-mode] [--captcha CODE] [--version]\n"
            "  --port 0 picks a free port; without --content the sample content is served.\n"
            "  --member-db keeps member accounts in that SQLite file (default: in memory).\n"
            "  --login-limit: failed logins a minute per client address before a lock, and per\n"
@@ -176,6 +176,9 @@ bool parse_args(int argc, char** argv, Options& opt) {
             opt.test_mode = true;
         } else if (a == "--help" || a == "-h") {
             usage();
+            std::exit(0);
+        } else if (a == "--version") {
+            std::cout << "xybox-server " XYBOX_VERSION "\n";
             std::exit(0);
         } else {
             return false;

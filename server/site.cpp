@@ -15,9 +15,6 @@
 #include "test_mode.h"
 #include "text_util.h"
 
-#ifndef XYBOX_SERVER_SAMPLE_DIR
-#define XYBOX_SERVER_SAMPLE_DIR ""
-#endif
 #ifndef XYBOX_SERVER_INSTALLED_SAMPLE_DIR
 #define XYBOX_SERVER_INSTALLED_SAMPLE_DIR ""
 #endif
@@ -333,12 +330,56 @@ fs::path make_temp_dir(std::string& error) {
 
 }  // namespace
 
-std::string sample_content_dir() {
-    for (const char* candidate : {XYBOX_SERVER_SAMPLE_DIR, XYBOX_SERVER_INSTALLED_SAMPLE_DIR}) {
-        std::error_code ec;
-        if (*candidate != '\0' && fs::is_regular_file(fs::path(candidate) / "site.conf", ec)) {
-            return candidate;
+bool is_trusted_folder(const fs::path& dir, std::string& why) {
+    std::error_code ec;
+    const fs::path real = fs::canonical(dir, ec);
+    if (ec) {
+        why = dir.string() + ": " + ec.message();
+        return false;
+    }
+    const uid_t me = ::geteuid();
+    fs::path walked;
+    for (const fs::path& part : real) {
+        walked /= part;
+        struct stat st {};
+        if (::lstat(walked.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+            why = walked.string() + " is not a folder";
+            return false;
         }
+        if (st.st_uid != 0 && st.st_uid != me) {
+            why = walked.string() + " belongs to another user";
+            return false;
+        }
+        // A folder others may write to could have had anything below it swapped in, unless
+        // its sticky bit keeps them from replacing entries that are not theirs (/tmp itself).
+        const bool group_ok = (st.st_mode & S_IWGRP) == 0 || st.st_gid == 0 ||
+                              st.st_gid == ::getegid();
+        const bool others_ok = (st.st_mode & S_IWOTH) == 0;
+        const bool sticky = (st.st_mode & S_ISVTX) != 0;
+        if ((!group_ok || !others_ok) && !(sticky && walked != real)) {
+            why = walked.string() + " may be changed by other users";
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string sample_content_dir() {
+    std::vector<fs::path> candidates;
+    std::error_code ec;
+    const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+    if (!ec)
+        candidates.push_back(exe.parent_path().parent_path() / "share/xybox/server-sample");
+    if (*XYBOX_SERVER_INSTALLED_SAMPLE_DIR != '\0')
+        candidates.emplace_back(XYBOX_SERVER_INSTALLED_SAMPLE_DIR);
+    for (const fs::path& candidate : candidates) {
+        if (!fs::is_regular_file(candidate / "site.conf", ec))
+            continue;
+        std::string why;
+        if (is_trusted_folder(candidate, why))
+            return candidate.string();
+        std::cerr << "xybox-server: not serving the sample content in " << candidate.string()
+                  << ": " << why << "\n";
     }
     return {};
 }

@@ -79,8 +79,14 @@ class Site {
     int bound_port_ = 0;
 };
 
-// The sample content shipped with the server (source tree, then the installed copy); empty
-// when neither exists.
+// The sample content shipped with the server: `share/xybox/server-sample` beside the folder of
+// the running program (the installed layout, which the build tree mirrors), else the copy under
+// the install prefix. A folder that others could write to is passed over with a warning on
+// stderr: its catalogue and archives end up in players' game folders. Empty when none is found.
 std::string sample_content_dir();
+
+// True when `dir` (symbolic links resolved) and every folder above it belong to root or to this
+// user and nobody else can change them; `why` names the first folder that fails.
+bool is_trusted_folder(const std::filesystem::path& dir, std::string& why);
 
 }  // namespace xybox::server

@@ -1,5 +1,6 @@
 #include "app/app_paths.h"
 
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "app/ini_file.h"
+#include "net/box_config.h"
 #include "platform/fs.h"
 #include "platform/http.h"
 #include "plugins/install_request.h"
@@ -93,16 +95,27 @@ void append_error_log(std::string_view message) {
 }
 
 std::string default_program_dir_host() {
+    // A copy unpacked somewhere with a "portable" marker beside the binary keeps everything in
+    // its own folder. Without it the folder of the binary is never written, not even when it is
+    // writable: run as root, an installed box would leave its files in /usr/bin.
     std::error_code ec;
-    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (!ec) {
-        std::string dir = exe.parent_path().string();
-        if (access(dir.c_str(), W_OK) == 0) return dir;
-    }
+    const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (!ec && std::filesystem::is_regular_file(exe.parent_path() / "portable", ec))
+        return exe.parent_path().string();
+
+    // $XDG_DATA_HOME counts only as an absolute path (a relative one is to be ignored); the home
+    // folder comes from the account when $HOME is unset.
     const char* xdg = std::getenv("XDG_DATA_HOME");
-    const char* home = std::getenv("HOME");
-    std::string base = xdg && *xdg ? xdg : std::string(home ? home : "/tmp") + "/.local/share";
-    return base + "/xybox";
+    if (xdg != nullptr && xdg[0] == '/')
+        return std::string(xdg) + "/xybox";
+    std::string home;
+    if (const char* env = std::getenv("HOME"); env != nullptr && env[0] == '/')
+        home = env;
+    else if (const passwd* pw = ::getpwuid(::geteuid()); pw != nullptr && pw->pw_dir != nullptr)
+        home = pw->pw_dir;
+    if (home.empty() || home[0] != '/')
+        return {};
+    return home + "/.local/share/xybox";
 }
 
 std::string init_program_dir(const std::string& host_dir) {
@@ -126,6 +139,23 @@ std::string ca_file_setting() {
     if (value.empty() || value.front() == '/')
         return value;
     return fs::to_host(value);
+}
+
+std::string server_setting() {
+    const std::string program_dir = app_paths().program_dir;
+    if (program_dir.empty())
+        return {};
+    return IniFile{}.read_string(program_dir + "\\config.ini", "Net", "Server", "", 0);
+}
+
+std::string use_box_server(const std::string& option) {
+    std::string server = option;
+    if (server.empty())
+        server = server_setting();
+    if (server.empty())
+        server = XYBOX_DEFAULT_SERVER;
+    set_box_server(server);
+    return box_server();
 }
 
 std::string use_ca_file(const std::string& option, bool& readable) {

@@ -26,9 +26,10 @@ AppPaths app_paths();
 // Called once at start with the program's folder (no trailing "\"); also sets download_dir.
 void set_program_dir(std::string program_dir);
 
-// The host folder that stands for the program's own folder when none is given: the executable's
-// folder when the box may write there (a portable copy), else $XDG_DATA_HOME/xybox (an installed
-// copy under /usr).
+// The host folder that stands for the program's own folder when none is given:
+// $XDG_DATA_HOME/xybox (~/.local/share/xybox), for root too; the executable's folder only for a
+// portable copy, one with a file named "portable" beside the executable. "" when there is no
+// home folder to use.
 std::string default_program_dir_host();
 // Creates the host folder (owner-only, as is every folder above it that the box has to make),
 // makes its program path program_dir and returns that path; "" when no drive of the Wine prefix
@@ -37,8 +38,17 @@ std::string init_program_dir(const std::string& host_dir);
 
 // The certificate authority file named in config.ini beside the program, "[Net] CAFile=", as a
 // host path: a value beginning with "/" is a host path already, anything else a program path
-// ("C:\certs\box-ca.pem"). "" when the setting is absent. The section is read by nothing else.
+// ("C:\certs\box-ca.pem"). "" when the setting is absent.
 std::string ca_file_setting();
+
+// The box server's base address named in config.ini beside the program, "[Net] Server=";
+// "" when absent.
+std::string server_setting();
+
+// Points the box at its server: `option` (the command line's --server) when given, else
+// server_setting(), else the address built in (XYBOX_DEFAULT_SERVER); a trailing "/" is dropped.
+// Returns the address taken. Call after init_program_dir.
+std::string use_box_server(const std::string& option);
 
 // Makes the HTTP client trust the box server's own certificate authority besides the system's:
 // `option` (a host path given on the command line) or else ca_file_setting(). Returns the

@@ -21,12 +21,15 @@ using namespace xybox::cli;
 
 void print_help(const std::vector<Command>& table) {
     std::cout << "usage: xybox-cli [--server URL] [--program-dir DIR] [--cacert FILE] [--yes] "
-                 "COMMAND [ARGS]\n\n"
+                 "COMMAND [ARGS]\n"
+                 "       xybox-cli --version\n\n"
                  "options:\n"
-                 "  --server URL        box server base address (default " XYBOX_DEFAULT_SERVER ")\n"
+                 "  --server URL        box server base address (default: [Net] Server= of\n"
+                 "                      config.ini, else " XYBOX_DEFAULT_SERVER ")\n"
                  "  --program-dir DIR   folder that holds config.ini, downloads, data and the\n"
-                 "                      error log (default: the program's folder, or\n"
-                 "                      $XDG_DATA_HOME/xybox when that is not writable)\n"
+                 "                      error log (default: $XDG_DATA_HOME/xybox, that is\n"
+                 "                      ~/.local/share/xybox; the program's own folder when a\n"
+                 "                      file named \"portable\" lies beside it)\n"
                  "  --cacert FILE       also trust this certificate authority (PEM) for the box\n"
                  "                      server's https addresses (default: [Net] CAFile= of\n"
                  "                      config.ini); certificates are always checked\n"
@@ -53,7 +56,7 @@ int main(int argc, char** argv) {
     add_tools_commands(table);
     add_account_commands(table);
 
-    std::string server = XYBOX_DEFAULT_SERVER;
+    std::string server;
     std::string program_dir_host;
     std::string ca_file;
     bool assume_yes = false;
@@ -73,6 +76,9 @@ int main(int argc, char** argv) {
         } else if (a == "--help" || a == "-h" || a == "help") {
             print_help(table);
             return kDone;
+        } else if (a == "--version") {
+            std::cout << "xybox-cli " XYBOX_VERSION "\n";
+            return kDone;
         } else if (a.starts_with("--")) {
             std::cerr << "xybox-cli: unknown option " << a << "\n";
             return kUsage;
@@ -84,15 +90,17 @@ int main(int argc, char** argv) {
         print_help(table);
         return kUsage;
     }
-    set_box_server(server);
-    server = box_server();
-
     if (program_dir_host.empty()) program_dir_host = default_program_dir_host();
+    if (program_dir_host.empty()) {
+        std::cerr << "xybox-cli: no home folder for the program's files: set HOME or --program-dir\n";
+        return 2;
+    }
     std::string program_dir = init_program_dir(program_dir_host);
     if (program_dir.empty()) {
         std::cerr << "xybox-cli: no drive of the Wine prefix holds " << program_dir_host << "\n";
         return 2;
     }
+    server = use_box_server(server);
     bool readable = true;
     ca_file = use_ca_file(ca_file, readable);
     if (!readable)

@@ -26,13 +26,14 @@ namespace {
 using namespace xybox;
 
 void print_help() {
-    std::cout << "usage: xybox [--server URL] [--program-dir DIR] [--cacert FILE]\n\n"
+    std::cout << "usage: xybox [--server URL] [--program-dir DIR] [--cacert FILE] [--version]\n\n"
                  "options:\n"
-                 "  --server URL        box server base address (default " XYBOX_DEFAULT_SERVER
-                 ")\n"
+                 "  --server URL        box server base address (default: [Net] Server= of\n"
+                 "                      config.ini, else " XYBOX_DEFAULT_SERVER ")\n"
                  "  --program-dir DIR   folder that holds config.ini, downloads, data and the\n"
-                 "                      error log (default: the program's folder, or\n"
-                 "                      $XDG_DATA_HOME/xybox when that is not writable)\n"
+                 "                      error log (default: $XDG_DATA_HOME/xybox, that is\n"
+                 "                      ~/.local/share/xybox; the program's own folder when a\n"
+                 "                      file named \"portable\" lies beside it)\n"
                  "  --cacert FILE       also trust this certificate authority (PEM) for the box\n"
                  "                      server's https addresses (default: [Net] CAFile= of\n"
                  "                      config.ini); certificates are always checked\n";
@@ -41,7 +42,7 @@ void print_help() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string server = XYBOX_DEFAULT_SERVER;
+    std::string server;
     std::string program_dir_host;
     std::string ca_file;
     for (int i = 1; i < argc; ++i) {
@@ -55,6 +56,9 @@ int main(int argc, char** argv) {
         } else if (a == "--help" || a == "-h") {
             print_help();
             return 0;
+        } else if (a == "--version") {
+            std::cout << "xybox " XYBOX_VERSION "\n";
+            return 0;
         } else if (a.starts_with("--server") || a.starts_with("--program-dir") ||
                    a.starts_with("--cacert")) {
             std::cerr << "xybox: " << a << " needs a value\n";
@@ -62,17 +66,18 @@ int main(int argc, char** argv) {
         }
         // Anything else is left to Qt (-platform, -style, ...).
     }
-    while (!server.empty() && server.back() == '/')
-        server.pop_back();
-    set_box_server(server);
-
     if (program_dir_host.empty())
         program_dir_host = default_program_dir_host();
+    if (program_dir_host.empty()) {
+        std::cerr << "xybox: no home folder for the program's files: set HOME or --program-dir\n";
+        return 2;
+    }
     std::string program_dir = init_program_dir(program_dir_host);
     if (program_dir.empty()) {
         std::cerr << "xybox: no drive of the Wine prefix holds " << program_dir_host << "\n";
         return 2;
     }
+    use_box_server(server);
     bool readable = true;
     ca_file = use_ca_file(ca_file, readable);
     if (!readable)
