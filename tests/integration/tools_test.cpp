@@ -327,7 +327,7 @@ TEST(ToolsCli, CommandsDriveTheToolsPage) {
     struct Step {
         std::vector<std::string> args;
         int exit_code;
-        std::string out;  // a part of stdout
+        std::string out;  // a part of stdout; "" when nothing may be printed there
     } steps[] = {
         {{"tools"}, 0, "currency_gold=10\ncurrency_silver=400\n"},
         {{"effect", "yun", "on"}, 0, "yun on\n"},
@@ -350,7 +350,10 @@ TEST(ToolsCli, CommandsDriveTheToolsPage) {
         SCOPED_TRACE(what);
         auto r = cli(s.args);
         EXPECT_EQ(r.exit_code, s.exit_code) << r.out << r.err;
-        EXPECT_NE(r.out.find(s.out), std::string::npos) << r.out;
+        if (s.out.empty())
+            EXPECT_EQ(r.out, "") << r.err;  // a refusal or a usage error prints no result
+        else
+            EXPECT_NE(r.out.find(s.out), std::string::npos) << r.out;
     }
     EXPECT_TRUE(test::files_below(prefix.host(game + "\\res_mods\\1.10.0.4")).empty());
 }
