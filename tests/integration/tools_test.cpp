@@ -31,8 +31,11 @@ const std::string kDataDir = std::string(ToolsWorld::kProgram) + "\\data";
 class SampleCopy {
   public:
     SampleCopy() {
-        dir_ = stdfs::temp_directory_path() / ("xybox-tools-" + std::to_string(getpid()));
-        stdfs::remove_all(dir_);
+        std::string pattern = (stdfs::temp_directory_path() / "xybox-tools-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr)
+            throw std::runtime_error("no temp folder for the sample copy");
+        dir_ = pattern;
+        stdfs::remove(dir_);  // copy() makes it again
         stdfs::copy(kSample, dir_, stdfs::copy_options::recursive);
         std::ifstream in(dir_ / "site.conf");
         std::string conf((std::istreambuf_iterator<char>(in)), {}), line = "tools_version = 1";

@@ -52,6 +52,16 @@ std::string on_path(const std::string& program) {
 // client whose parent went): as init would, it reaps them, so none lingers as a zombie that a
 // later check still finds by name. The tests run in a child of it; their exit is its exit.
 void become_init_of_namespace() {
+    // Every test program is pid 2 of its own namespace now, so names built from the pid no longer
+    // differ between programs running at once: each gets a temp folder of its own (TMPDIR, made
+    // by the outer run), removed here when its tests end.
+    const char* own_temp = std::getenv("TMPDIR");
+    const std::string temp = own_temp != nullptr ? own_temp : "";
+    auto remove_temp = [&] {
+        std::error_code ec;
+        if (!temp.empty())
+            std::filesystem::remove_all(temp, ec);
+    };
     const pid_t tests = ::fork();
     if (tests < 0)
         refuse(std::string("fork failed: ") + std::strerror(errno));
@@ -66,6 +76,7 @@ void become_init_of_namespace() {
             std::_Exit(1);  // the test run itself is gone without a status
         if (ended != tests)
             continue;
+        remove_temp();
         if (WIFEXITED(status))
             std::_Exit(WEXITSTATUS(status));
         std::fprintf(stderr, "FAILED: the test run ended by signal %d\n", WTERMSIG(status));
@@ -104,7 +115,10 @@ void enter_own_pid_namespace(int argc, char** argv) {
     const std::string self = std::filesystem::read_symlink("/proc/self/exe", ec).string();
     if (self.empty())
         refuse("/proc/self/exe cannot be read");
-    if (::setenv(kOuter, outer.c_str(), 1) != 0)
+    std::string temp = (std::filesystem::temp_directory_path(ec) / "xybox-test-XXXXXX").string();
+    if (ec || ::mkdtemp(temp.data()) == nullptr)
+        refuse("no temp folder of its own can be made: " + std::string(std::strerror(errno)));
+    if (::setenv(kOuter, outer.c_str(), 1) != 0 || ::setenv("TMPDIR", temp.c_str(), 1) != 0)
         refuse("the environment cannot be set");
 
     std::vector<std::string> args{unshare};
