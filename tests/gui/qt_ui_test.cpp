@@ -35,6 +35,19 @@ using ui::Value;
 
 namespace {
 
+// Takes the queued calls that worker threads post to the port's call queue, unserved.
+class CallCatcher : public QObject {
+  public:
+    bool caught = false;
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::MetaCall && dynamic_cast<gui::GuiCalls*>(watched) != nullptr) {
+            caught = true;
+            return true;
+        }
+        return false;
+    }
+};
+
 constexpr std::string_view kTest = "test";
 
 // One control of every kind, on the window and on a page: a new table needs no GUI code.
@@ -625,14 +638,19 @@ class QtUiTest : public QObject {
     }
 
     void a_worker_waiting_when_the_port_shuts_down_is_released() {
+        // The worker's call reaches the GUI thread as a queued call to the port's call queue. It is
+        // taken here and never served, so the worker is known to be waiting for it.
+        CallCatcher catcher;
+        qApp->installEventFilter(&catcher);
         std::atomic<bool> returned{false};
         std::jthread worker([&] {
             ui_->set_text(kTest, "编辑框_甲", "late");
             returned = true;
         });
-        // The GUI thread does not serve the call (no event loop runs); shutting down frees it.
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        QTRY_VERIFY_WITH_TIMEOUT(catcher.caught, 10000);
+        qApp->removeEventFilter(&catcher);
         QVERIFY(!returned.load());
+        // Shutting down frees it.
         ui_->shut_down();
         worker.join();
         QVERIFY(returned.load());

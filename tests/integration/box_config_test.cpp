@@ -147,17 +147,30 @@ TEST_F(BoxConfigFetch, AnyOtherVersionTextSendsTheUserToTheDownloadPage) {
         {parameters("V1.0", ""), {"检测到新的版本，点击跳转下载地址！", "更新地址为空！"}, ""},
         {"not json", {"检测到新的版本，点击跳转下载地址！", "更新地址为空！"}, ""},
     };
+    // The browser is started detached, so "nothing opened" cannot be seen at once: each case is
+    // followed by one that opens a known address, and the notes must hold the case's address (if
+    // any) and then that one, nothing else.
+    const std::string marker = "http://example.invalid/after";
+    std::string expected;
+    auto wait_for_note = [&](const std::string& note) {
+        for (int i = 0; i < 100 && opened().size() < note.size(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        return opened();
+    };
     for (const auto& c : cases) {
         test::FakeUi ui{forms::all()};
-        std::filesystem::remove(opened_log());
         answer_parameters(c.body);
         EXPECT_FALSE(fetch()) << c.body;
         EXPECT_EQ(ui.message_texts(), c.messages) << c.body;
         EXPECT_TRUE(ui.quit_requested());
-        // The browser is started detached; give it a moment to write its note.
-        for (int i = 0; i < 50 && opened() != c.opened; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        EXPECT_EQ(opened(), c.opened) << c.body;
+        expected += c.opened;
+        EXPECT_EQ(wait_for_note(expected), expected) << c.body;
+
+        test::FakeUi after{forms::all()};
+        answer_parameters(parameters("v9.9", "", marker));
+        EXPECT_FALSE(fetch());
+        expected += marker + "\n";
+        EXPECT_EQ(wait_for_note(expected), expected) << "after " << c.body;
     }
     EXPECT_EQ(finished, 0);
 }

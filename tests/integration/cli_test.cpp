@@ -3,6 +3,7 @@
 
 #include <filesystem>
 
+#include "support/own_pid_namespace.h"
 #include "support/run_process.h"
 #include "support/temp_prefix.h"
 
@@ -88,6 +89,8 @@ TEST_F(Cli, DetectReadsTheGameCenterRecord) {
 }
 
 TEST_F(Cli, GameStatusFollowsTheClientAndStopEndsIt) {
+    // `game stop` ends every client it sees by name: only ever in this program's own namespace.
+    ASSERT_TRUE(test::in_own_pid_namespace());
     make_game("D:\\Games\\WOT");
     ASSERT_EQ(cli({"game-folder", "D:\\Games\\WOT"}).exit_code, 0);
     EXPECT_EQ(cli({"game", "status"}).out, "not running\n");

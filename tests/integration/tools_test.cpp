@@ -31,8 +31,11 @@ const std::string kDataDir = std::string(ToolsWorld::kProgram) + "\\data";
 class SampleCopy {
   public:
     SampleCopy() {
-        dir_ = stdfs::temp_directory_path() / ("xybox-tools-" + std::to_string(getpid()));
-        stdfs::remove_all(dir_);
+        std::string pattern = (stdfs::temp_directory_path() / "xybox-tools-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr)
+            throw std::runtime_error("no temp folder for the sample copy");
+        dir_ = pattern;
+        stdfs::remove(dir_);  // copy() makes it again
         stdfs::copy(kSample, dir_, stdfs::copy_options::recursive);
         std::ifstream in(dir_ / "site.conf");
         std::string conf((std::istreambuf_iterator<char>(in)), {}), line = "tools_version = 1";
@@ -327,7 +330,7 @@ TEST(ToolsCli, CommandsDriveTheToolsPage) {
     struct Step {
         std::vector<std::string> args;
         int exit_code;
-        std::string out;  // a part of stdout
+        std::string out;  // a part of stdout; "" when nothing may be printed there
     } steps[] = {
         {{"tools"}, 0, "currency_gold=10\ncurrency_silver=400\n"},
         {{"effect", "yun", "on"}, 0, "yun on\n"},
@@ -350,7 +353,10 @@ TEST(ToolsCli, CommandsDriveTheToolsPage) {
         SCOPED_TRACE(what);
         auto r = cli(s.args);
         EXPECT_EQ(r.exit_code, s.exit_code) << r.out << r.err;
-        EXPECT_NE(r.out.find(s.out), std::string::npos) << r.out;
+        if (s.out.empty())
+            EXPECT_EQ(r.out, "") << r.err;  // a refusal or a usage error prints no result
+        else
+            EXPECT_NE(r.out.find(s.out), std::string::npos) << r.out;
     }
     EXPECT_TRUE(test::files_below(prefix.host(game + "\\res_mods\\1.10.0.4")).empty());
 }

@@ -162,12 +162,9 @@ bool run_inside_own_namespace() {
 }
 
 TEST(WineGame, DetectLaunchEndAndChangeTheGameInARealPrefix) {
-    if (std::string missing = missing_tools(); !missing.empty()) {
-        // CI installs all of it (scripts/install-deps.sh): there a skip would hide a broken set-up.
-        if (std::getenv("CI") != nullptr)
-            FAIL() << "this machine lacks:" << missing;
-        GTEST_SKIP() << "this machine lacks:" << missing;
-    }
+    // scripts/install-deps.sh installs all of it: a skip here would hide a broken set-up.
+    if (std::string missing = missing_tools(); !missing.empty())
+        FAIL() << "this machine lacks:" << missing << " (scripts/install-deps.sh installs them)";
     if (!run_inside_own_namespace())
         return;
     ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "xvfb-run gave no display";

@@ -15,6 +15,7 @@
 #include "app/forms.h"
 #include "platform/process.h"
 #include "support/fake_ui.h"
+#include "support/own_pid_namespace.h"
 #include "support/run_process.h"
 #include "support/temp_prefix.h"
 
@@ -79,9 +80,10 @@ TEST(ProcessNameTest, LastComponentOfArgv0ElseComm) {
 class GameProcessTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        // The checks look at every process of the machine, as the box does.
-        if (GameProcess::is_running(kGameClient))
-            GTEST_SKIP() << "a process named WorldOfTanks.exe already runs on this machine";
+        // The checks look at every process they can see and end clients by name, as the box does:
+        // only in a PID namespace of this program's own, where every client is one it started.
+        ASSERT_TRUE(test::in_own_pid_namespace()) << "not in a PID namespace of its own";
+        ASSERT_FALSE(GameProcess::is_running(kGameClient)) << "a client runs in a fresh namespace";
     }
 };
 
@@ -130,7 +132,7 @@ class GameUiTest : public GameProcessTest {
   protected:
     void SetUp() override {
         GameProcessTest::SetUp();
-        if (IsSkipped())
+        if (HasFatalFailure())
             return;
         reset_app_paths_for_tests();
         install_app_handlers(ui);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <random>
 #include <thread>
 
 #include "app/app_paths.h"
@@ -103,7 +104,9 @@ TEST_F(MainWindowTest, FinishStartupDetectsWhenNothingIsSavedAndFollowsARunningC
 }
 
 TEST(InstanceGuard, ASecondProcessIsRefusedUntilTheFirstEnds) {
-    const std::string name = "xybox-test-" + std::to_string(getpid());
+    // Not the pid alone: every test program is pid 2 of a PID namespace of its own.
+    const std::string name =
+        "xybox-test-" + std::to_string(getpid()) + "-" + std::to_string(std::random_device{}());
     auto claim_in_child = [&] {
         pid_t pid = fork();
         if (pid == 0) _exit(claim_single_instance(name) ? 0 : 1);
