@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // How the install bench runs the box's steps: on a console ui (as xybox-cli does) or on the Qt
 // front end (as the desktop box does), each with the threads the box uses for them.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The console side of the bench: a memory ui, and the download thread as xybox-cli has it.
 #include <cstdio>
 #include <cstdlib>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The Qt side of the bench: the real Qt ui port on the offscreen platform. A download thread's
 // step runs on a worker while the GUI thread serves its calls in its event loop, as in the box.
 #include <QApplication>

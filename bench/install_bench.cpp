@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Installs a plugin of many small files from a real archive, as the box does at the end of a
 // download (unpack into a staging folder, record every file, place them by rename), then
 // uninstalls it file by file. Each step is timed next to what a player would otherwise use: the

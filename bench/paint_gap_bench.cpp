@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // How long the desktop box's window goes without painting while a request on its thread waits
 // for a server that stalls: the main window is asked to repaint every 20 ms (as an animation or
 // another window moving over it would), a request waits 10 s for its answer on the window's

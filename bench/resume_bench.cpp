@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A big plugin archive over a line that breaks: xybox-server (test mode, loopback) publishes an
 // archive of about 200 MB, the box's download is cut off twice on the way and goes on each time
 // from where its part file ends. Printed: the bytes that crossed the network divided by the

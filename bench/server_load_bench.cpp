@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // xybox-server under load and under a slow-loris attack, on loopback only. Starts the server like
 // the tests do (test mode, a free port on 127.0.0.1) and prints:
 //

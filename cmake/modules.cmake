@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # xybox_module(<target> "<dir;dir>" <link deps...>)
 # A static library of every .cpp in the folders; an interface library while a folder is empty.
 function(xybox_module target dirs)

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-3.0-or-later
 """Whether a caption of N Chinese characters in a window's picture (xwd) is readable.
 
 Usage: caption-pixels.py FILE.xwd X Y WIDTH HEIGHT N

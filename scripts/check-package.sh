@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Builds the Debian package from a finished build and checks it the way Debian and a user would
 # meet it: lintian reports no error and no warning; the desktop entry and the AppStream metainfo
 # it ships pass their validators; it holds what it should (and nothing of the tests); its

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # The package as a new user meets it, on a clean minimal Debian 12: a debootstrap
 # --variant=minbase bookworm system (made once and kept in BUILD-DIR/clean-system/, unpacked fresh
 # for every run), `apt-get install ./xybox_<version>_amd64.deb` with nothing but the package's

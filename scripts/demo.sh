@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Builds the box and starts the demo: xybox-server with its sample content on 127.0.0.1, a sample
 # game in a demo Wine prefix, and the desktop box pointed at both.
 #

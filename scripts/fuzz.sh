@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Builds the libFuzzer targets with clang (ASan/UBSan) and runs each for a bounded time.
 # Usage: bash scripts/fuzz.sh [seconds-per-target]
 set -euo pipefail

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Builds a Wine prefix that holds a sample game for the demo and the tests:
 #
 #   D:\Games\World_of_Tanks_CN              version.xml ("v.1.10.0.4 #1234"), a few game files,

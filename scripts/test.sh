@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Builds xybox and runs every test: the normal build with all front ends, a build without Qt under
 # AddressSanitizer/UndefinedBehaviorSanitizer, and a short run of each fuzz target.
 # Usage (as root on a fresh Debian 12): bash scripts/test.sh

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Counts attempts per key (a client address, an account name) and locks a key out for a while
 // once it has made too many within a minute: what keeps a captcha reader from trying passwords

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // httplib's server with our own connection handling: httplib only accepts; every connection then
 // waits in the HeadGate until the head of its next request is complete, and only then goes to a

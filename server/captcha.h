@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The captcha image of the member area: a 79×27 24-bit BMP (the box shows the picture as it
 // comes, at that size). The code is drawn with stroke glyphs in one of several designs, each

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The socket side of every connection the server accepts. httplib parses requests from it, and
 // it keeps what httplib hides: the request head exactly as the client sent it (header order and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Where every connection waits until the head of its next request has arrived, before any worker
 // sees it. One thread watches all waiting connections (epoll), so a client that opens many

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // xybox-server: the reference box server. Serves the parameters, catalogue, plugin archives,
 // pictures and tools data of a content folder (or the built-in sample), on 127.0.0.1 unless
 // told otherwise. Prints one line "listening on http://HOST:PORT" once it accepts connections.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The web site's member area: accounts kept in SQLite with salted PBKDF2-HMAC-SHA256 password
 // hashes, visitor sessions held in memory behind one cookie, a captcha image per session, and the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Packs a folder into a 7z or zip archive with libarchive. The result depends only on the
 // folder's names and bytes: entries in byte order of their paths, one fixed time stamp, owner

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The box's web site as served from a content folder (layout in server/README.md): the
 // parameters, the catalogue pages, plugin information, download links, pictures, archives and

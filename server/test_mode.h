@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Test mode: every request is recorded as it arrived, and scripted behaviours make chosen
 // paths answer with another status, late, slowly, cut short, or with a file whose validator

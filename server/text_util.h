@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Small text helpers of the reference server: escaping for the three output languages it
 // speaks (JSON, HTML, percent-encoded lines), the key = value files of its content folder and a

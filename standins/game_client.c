@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 /* The game client's stand-in for the demo and the real-Wine test: a window titled
  * "示例游戏客户端" that stays until it is closed or ended. The box recognises the client by the
  * file name of its program (WorldOfTanks.exe), so that is the name this is built under.

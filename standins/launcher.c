@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 /* The game center launcher's stand-in (wgc_api.exe): starts the game client that lies beside it
  * (WorldOfTanks.exe of the same folder, with that folder as its working folder) and exits, as the
  * real launcher hands over to the client. Exit status 0 when the client was started. */

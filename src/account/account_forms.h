@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Form tables of the member windows: login, registration and user information. The application
 // appends them to its own tables; control names are the ones the handlers use.

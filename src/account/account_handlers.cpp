@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "account/account_handlers.h"
 
 #include "account/login.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Wires the member windows: every handler of the login, registration and user-information
 // windows, and the main window's member label.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The member login kept on disk between runs of the console box: the process-wide cookie store
 // in a file (Netscape cookie-file lines). The desktop box keeps its login in memory only.

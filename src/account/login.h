@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The login window: its captcha, its links to registration and to the site's password-reset
 // page, and the login itself, decided by the texts of the site's answer.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // What the web site last said about the member who is logged in, and the requests every member
 // window shares. The login itself lives in the site's cookies, which the process-wide cookie

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The user-information window: the member's account name and e-mail address, a change of
 // password and e-mail address at the site, and "注销".

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The registration window: each field is checked when it loses the focus (partly here, partly by
 // asking the site) and a hint beside it says what is wrong or that it is fine. The hints are

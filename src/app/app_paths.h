@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The one game folder the box works on and every path derived from it. Written only when a game
 // folder is applied (game_folder.h) and once at start for the program's own folder; every other

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The form tables of every window: the one description from which the Qt front end builds its
 // widgets, the console front end and the tests' fake ui build their property stores, and against

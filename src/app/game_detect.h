@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Finding the game folder: from the game center's records at start, or by the user's choice on
 // the settings page; and opening it in the file browser.

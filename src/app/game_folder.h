@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Applying a game folder: the box's folders inside it, the game's version, the saved setting.
 #include <functional>

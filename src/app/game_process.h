@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The game client's process and the start-game button: launching through the game center's
 // launcher, following the client with two one-second timers, ending it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The settings accessor: reads and writes Windows private-profile INI files ("[section]" lines,
 // "key=value" lines) kept in code page 936 on disk. Texts in and out are UTF-8; file names are

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The main window's own behaviour: the navigation column, the title strip buttons, and the
 // steps that complete the start-up once the server's parameters were accepted.

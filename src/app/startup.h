@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The box's start-up, shared by the desktop front end and the tests: every feature's handlers are
 // registered, a second instance is refused, and the start-up worker brings in the server's

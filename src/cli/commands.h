@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Sub-commands of xybox-cli. Each group of commands lives in its own file and adds itself to the
 // table; main() only parses the global options and dispatches.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Member commands: who is logged in, captcha, login, logout, registration and profile change.
 // Every run asks the box server for its parameters first, as the site address comes from there.
 #include <fstream>

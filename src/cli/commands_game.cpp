@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Game folder and game process commands.
 #include <chrono>
 #include <filesystem>

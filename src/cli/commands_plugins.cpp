@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Plugin commands: install from the catalogue, list, uninstall and the clearing actions.
 #include <unistd.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Tools page commands: the tools data file, the effect switches, the frame-rate limit and the
 // currency converter, each driven through the page's own controls as a user would.
 #include <iostream>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The terminal's ui port: control properties live in memory (there is no window to show them),
 // every message box is printed on stdout as one line "<icon>: <text>", and questions are answered

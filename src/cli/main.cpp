@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // xybox-cli: every user action of the box from a terminal, over the same core as the window.
 #include <unistd.h>
 

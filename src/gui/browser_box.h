@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The embedded browser boxes. This is the only file that sees Qt WebEngine, which keeps the rest of
 // the front end quick to build.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // One window of the box built from its form table: every control becomes a widget whose
 // objectName is the control's name, at the table's place and size. Properties are read and

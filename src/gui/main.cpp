@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // xybox: the desktop box.
 #include <unistd.h>
 

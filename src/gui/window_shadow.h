@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The soft coloured glow around the box's frameless windows. X11 and Wayland have no layered
 // windows owned by another window, so the glow is a companion top-level window: frameless,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The box server's parameters: where the web site is, which pages and logo to show, which plugin
 // version and chat group to announce, the currency rates, and which box version is current.

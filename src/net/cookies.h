@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Cookie texts for callers that keep their own cookie state instead of the client's shared
 // store: a `CookieJar` is one text of name=value items joined by "; ", without attributes.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The box's text conversions with their exact Windows behaviour. "gbk" texts are code page 936
 // byte strings (what the game's files and the old box wire formats hold); "bytes" may hold NULs;

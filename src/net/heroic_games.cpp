@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "net/heroic_games.h"
 
 #include "net/json.h"

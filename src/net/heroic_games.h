@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Heroic's game settings: one JSON file per game in its GamesConfig folder, an object whose
 // member (named after the game) holds "winePrefix" and "wineVersion": {"bin", "name", "type"}.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The box's own JSON reader for the server's answers. Its accepted grammar is deliberately lax
 // (single-quoted strings, trailing commas, words after the root value, "nullx" reads as null)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // What the box accepts of the names and addresses a server hands it: file names it writes under,
 // and whether an address belongs to the box server's own site.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The box's everyday HTTP request: one synchronous HTTP/1.1 exchange that returns the body as
 // bytes and, when asked, the raw response header block and the cookies the response sets.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The box's second HTTP request, shaped after the automation request object it replaced: a
 // time-out per phase, proxy credentials, the HTTP status code, and an optional request object

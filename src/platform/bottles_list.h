@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Bottles' bottles: each bottle is a Wine prefix in Bottles' bottles folder, described by its
 // bottle.yml ("Name", the name bottles-cli knows it by, and "Runner", the Wine it runs with).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The one place that touches the host file system. Everything above speaks Windows-form program
 // paths ("C:\Games\WOT\res_mods"); this module maps them onto host paths through the drive table

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Working below one host folder by handle: folders opened with openat (never by a path that a
 // link swapped in could redirect half-way), entries matched ignoring ASCII case as the game's own

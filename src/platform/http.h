@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The box's one HTTP client, libcurl, and the pieces of it that outlive a single request:
 // library start-up, owned handles, and the process-wide cookie store.

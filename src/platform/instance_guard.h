@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The marker that one instance of the box runs for this user. It is a lock (flock) on a file
 // in a folder only this user can write: "xybox" in the session's runtime folder

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Lutris' game records: one YAML file per installed game in its games folder, named
 // "<slug>-<time>.yml", holding "game: prefix" (the Wine prefix, anywhere on the disk), "game: exe",

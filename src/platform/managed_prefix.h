@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Wine prefixes and the programs that own them. Linux players keep the game in a prefix that
 // Steam (Proton), Lutris, Bottles or Heroic made and keeps its own Wine for, or in a plain one

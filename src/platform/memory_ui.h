@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // A ui port that keeps every window and control property in memory, built from the form tables.
 // The console front end and the tests' fake ui are both this store with their own way of

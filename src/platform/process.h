@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The machine's processes, read from /proc. A process is named by the file name of its program:
 // the last component of argv[0] split at "/" and "\" (a Wine process shows its Windows path

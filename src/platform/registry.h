@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Registry reads from the Wine prefix's registry files. HKEY_CURRENT_USER lives in
 // <prefix>/user.reg and HKEY_LOCAL_MACHINE in <prefix>/system.reg, each key written as a bracketed

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The desktop shell's "Open", in two operations. shell_open opens the box's own files: programs
 // and batch files of the game run through Wine, folders and other files go to the desktop's

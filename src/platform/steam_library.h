@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Steam's Proton prefixes: <library>/steamapps/compatdata/<app id>/pfx in every Steam library.
 // The libraries are Steam's own folder and each one its steamapps/libraryfolders.vdf names

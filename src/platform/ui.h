@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The ui port: the only way feature code reaches the screen. Windows and controls are addressed by
 // the names of the form tables (window id + control name); properties are set and read through

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Valve's KeyValues text ("VDF"), as Steam writes steamapps/libraryfolders.vdf: quoted keys, each
 // followed by a quoted value or by a block in braces; "//" comments; "\"" style escapes. Unquoted

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The front end's window thread, and how code that runs there waits for work done elsewhere.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Unpacking plugin packages and effect packs with libarchive (7z, zip and whatever else it
 // reads), with the archiver contract the rest of the box relies on: progress notifications

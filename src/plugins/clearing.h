@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Clearing actions for game folders that collected modifications from several sources: wipe
 // every modification folder with the box's own records, run the B4it installer's cleaning

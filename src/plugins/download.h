@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The plugin download: the engine's download number 1 (download_engine.h), shown in the progress
 // window, with its cancel button, and handing a complete archive to extraction and installation.

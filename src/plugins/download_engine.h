@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The download engine: a process-wide table of running downloads (one per download number), each
 // on its own thread with libcurl, reporting to a progress receiver. It makes no ui call; the plugin

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The decisions of a download that need neither the network nor the disk: what a part's sidecar
 // says, what a partial answer's Content-Range says, whether a part can be continued, which retry

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // One plugin operation at a time per game folder, across processes: an exclusive flock on
 // res_xyBox\xybox.lock, which dies with its process, so a crash never leaves it held. The file

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Plugin operations as transactions on the game folder. This module is the only one that renames
 // or deletes game files for install, uninstall, clearing and the tweaks:

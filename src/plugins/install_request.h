@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The catalogue's install path: a click on a plugin's download link in the catalogue browser
 // asks for a new window; the box refuses the window and runs the install request, which checks

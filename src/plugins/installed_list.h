@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The "管理" page: the installed plugins five to a page with picture, title, version and date,
 // paging, and uninstall of one plugin file by file with progress in the progress window.

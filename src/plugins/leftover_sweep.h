@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // What a killed or failed run left in the game folder: the operation its journal names is
 // finished (or, for an install whose record was not saved, dropped), leftover staging folders

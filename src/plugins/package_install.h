@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Turning an unpacked plugin package (a staging folder of its own) into an installed plugin:
 // layout check, registry record with every file, placement into the game folder, message.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The file a download writes and its sidecar: "<target>.xybox-part" and
 // "<target>.xybox-part.meta" beside the target (host paths). Whatever was written stays when the

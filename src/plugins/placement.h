@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Placing an unpacked package into the game folder, file by file by rename, the file it replaces
 // going to res_xyBox\backup\<ID>\<same path>; and undoing that. Internal to the transaction.

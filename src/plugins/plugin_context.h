@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // What the plugin code needs from the application layer above it. The plugins folder may not
 // include app headers (app sits above it), so app fills this record once at start and every

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Form tables of the plugin windows and pages: the progress window, the installed-plugin list
 // (the "管理" page of the main window) and the clearing buttons of the tools page. The

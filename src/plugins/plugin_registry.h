@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The installed-plugin registry "ModList.xml" in the box folder of the game: a root "ModList"
 // holding one "Package" per installed plugin (oldest first), each with ID, Name, Pic, Version,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Which installed plugins have another version on the box server: the server's plugin
 // information (site_url + "/api/?id=" + ID, the request the install makes) names the version it

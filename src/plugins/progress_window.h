@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The progress window shared by downloads, extraction and uninstall: opened over the main window
 // (not modal), written by whichever step runs, closed when that step ends. All calls go through

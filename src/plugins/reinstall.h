@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // A plugin installed again: the old record's uninstall and the new record's install as one
 // transaction under one journal. The journal holds the old record's plan and the new record's

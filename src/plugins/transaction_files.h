@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // What every part of the game-folder transaction shares: the folder trees, the one way a file
 // moves, the names of the box's own folders (backups, staging), and the registry file read and

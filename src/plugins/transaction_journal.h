@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The transaction's journal, res_xyBox\transaction.journal: written (atomically) before the
 // first change of an operation, removed after its last, so that the next run finishes or undoes

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // An uninstall as a plan decided once from the folder as it is (what becomes of each file of the
 // record), written to the journal, and run step by step; every step is idempotent, so a second

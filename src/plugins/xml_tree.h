@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The box's XML document: the installed-plugin registry and the game's engine configuration are
 // read and written through it. Elements are addressed by path texts:

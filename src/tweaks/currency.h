@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The converter between yuan and the game's gold and silver, with the server's rates
 // (BoxConfig: gold per yuan, silver per gold). Typing into any of the three boxes recomputes the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The eight visual-effect switches of the tools page. Switching one on unpacks its effect pack
 // ("<code>.dat" inside the tools data file) and copies the pack's files into the game's override

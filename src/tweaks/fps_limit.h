@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The game's frame-rate limit, set in an override copy of the game's engine configuration in the
 // override folder (res_mods\<version>\engine_config.xml). Setting a limit writes the number into

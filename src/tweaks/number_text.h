@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Numbers typed by the user or sent by the server, read the way the box has always read them:
 // full-width characters count as their half-width forms, then the leading number is taken and

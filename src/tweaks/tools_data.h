@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The tools page's data: each time the page is opened the box asks its server again for its
 // parameters, takes the address of the tools data file (an archive holding one effect pack per

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Form table of the tools page (page 3 of the main window's tab control): the frame-rate limit,
 // the eight visual-effect switches and the currency converter. The clearing buttons of the same

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Every handler of the tools page's own controls: the effect check boxes, the frame-rate
 // buttons and box, the converter's boxes. (The clearing buttons register with the clearing code;

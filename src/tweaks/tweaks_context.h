@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // What the tools page needs beyond the plugin context (plugins/plugin_context.h, which already
 // carries the game folder's paths and the game-process guards): the program's own folder, which

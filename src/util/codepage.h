@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Conversions between the code pages the box meets at its edges: code page 936 (GBK) for the
 // files the game and the old box versions keep, UTF-8 for everything inside the program, and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Crash-safety tests end a real process at an exact step of a plugin operation, the way database
 // projects test theirs: with XYBOX_TEST_CRASH_AFTER=N in the environment, the N-th step that

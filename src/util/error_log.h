@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The box's only log: "错误日志.log" beside the program, code page 936, one CR LF line per entry:
 // the local date and time, three blanks, the message.

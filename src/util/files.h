@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // File and folder helpers shared by installing, uninstalling, clearing and tweaking. All paths are
 // Windows-form program paths (see platform/fs.h). None of them shows a message; results are plain.

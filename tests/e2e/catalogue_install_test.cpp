@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The box as a user meets it: `xybox` and `xybox-server` run as real processes on a private Xvfb
 // display. The test moves the pointer and presses keys through the X test extension, watches the
 // screen, finds the message boxes by their titles, and checks the game folder on disk. Screenshots

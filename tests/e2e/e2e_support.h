@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // What every end-to-end test of the desktop box needs: child processes that cannot outlive the
 // test, a private Xvfb display driven through the X test extension and watched through

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A new player's tour of the real desktop box: an empty program folder, the reference server, and
 // a click on every navigation button and every action a player has on each page. After each click
 // the box must still run and its window must paint again what another window covered, within a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The text conversions run on server answers, file contents and user input; none may crash, and
 // percent-encoding must stay within three characters per byte and decode back to its input.
 #include <cstddef>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Feeds arbitrary bytes to the JSON reader the box uses on every server answer. The first byte
 // picks the parse flags and how much of the tail is also used as a path, so paths with
 // escapes, brackets and dots get exercised against the same document.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The game center's record is read from a registry file that any installer may have written:
 // whatever it holds, reading a value must end cleanly with valid UTF-8.
 #include <cstddef>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Steam's libraryfolders.vdf is read from the player's disk, whatever wrote it last: any text ends
 // cleanly, within the nesting bound, and every library it names is an absolute path.
 #include <cstddef>

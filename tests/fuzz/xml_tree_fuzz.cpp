@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The plugin registry is read back from a file in the game folder that the user, a crash or
 // another tool may have changed: loading any bytes, reading paths and writing the document out
 // and in again must end cleanly. (Byte stability is not asked of such files: a name code page 936

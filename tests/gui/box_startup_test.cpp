@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The box as it starts against a real server: the start-up worker fills the main window's labels
 // and browsers, the member label follows the login, the browsers and the box's own requests share
 // that login both ways, and a second instance is told and refused.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Where a page shown in a browser box can send the box: only to web pages. A link of another
 // scheme (a program's own such as steam:, mailto:, smb:) reaches neither the page nor the
 // desktop's URL handlers, whether the user clicks it directly, clicks an element whose script

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The browser boxes: navigation through the port; a page's request for a new window refused and
 // delivered with the address the window would have shown, but only when the user asked for it;
 // only web addresses handed on to the desktop's browser; and the catalogue, where only a click

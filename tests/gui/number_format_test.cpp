@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The desktop box under a locale that writes a decimal comma: Qt takes the system's locale for
 // the whole process, and the core's numbers (the download speed, the server's rates read from
 // JSON, the converter's results) must still use the decimal point.

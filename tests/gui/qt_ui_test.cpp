@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The Qt ui port: widgets built from the form tables, every property through the port, events,
 // windows, timers and message boxes, and calls from worker threads.
 #include <QApplication>

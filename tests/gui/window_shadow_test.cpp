@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The glow around the box's windows: the ring image and the companion window that follows its
 // owner.
 #include <QApplication>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The rule that keeps the Qt front end free of deadlocks: the window's thread never blocks on a
 // worker. A worker's ui calls are answered on the window's thread, so where the window's thread
 // needs a worker's result it keeps serving those calls; and a build with the check on (debug, or

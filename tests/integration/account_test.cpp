@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The member windows against the real member area of xybox-server: login outcomes, the member
 // label, a locked member, the registration checks and outcomes, the profile change, a password
 // full of form characters, and the CLI keeping its login across runs.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The start-up's parameter fetch against the real server: what reaches the window, when the box
 // refuses to run, and what `xybox-cli config` prints.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The box's catalogue page against a real xybox-server on loopback, shared by the tests of the
 // install request and of installing: one server per test binary (reset before each test), the

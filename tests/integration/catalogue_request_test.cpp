@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What the catalogue's install request accepts of the server and of the page: only new-window
 // requests of the site's own pages for the site's own links become installs, only plain file
 // names from a Location or a picture address are written under, and a download whose file cannot

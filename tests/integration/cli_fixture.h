@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The real xybox-cli against xybox-server on loopback, as a user runs it: one server per test
 // binary (reset before each test), a throw-away Wine prefix with a game folder at kGame, and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // xybox-cli run as a user would run it, against a throw-away Wine prefix.
 #include <gtest/gtest.h>
 

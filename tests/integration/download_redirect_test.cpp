@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // An archive download that began on https never leaves it: a TLS server of the test's own (with
 // an authority of the test's own) answers with a redirect, to plain http on the box server, or
 // to another https address. The first fails and leaves nothing behind, the second is followed.

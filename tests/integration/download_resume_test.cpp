@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Downloads that survive a bad network, against xybox-server on loopback: a transfer that breaks
 // (closed early, stalled) is taken up where the part file ends; the server's answer decides
 // whether the part grows (206), is replaced (200) or is already whole (416); three retries at

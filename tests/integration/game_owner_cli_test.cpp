@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The real xybox-cli in homes laid out by Steam, Lutris, Bottles and Heroic: `detect` finds the
 // game with no configuration and remembers its prefix with the owner, `game-folder <host path>`
 // selects a prefix with its owner, and `game launch` starts the game through the owner's program

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The two request operations against xybox-server on loopback: what goes on the wire, cookies
 // between calls and threads, redirects, the header-block limit, status codes, failures, proxies.
 #include <arpa/inet.h>

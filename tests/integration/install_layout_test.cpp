@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Where the installed programs take their data from and where they write: the server's sample
 // content only from a folder nobody else can change, the box's files never beside the binary
 // (not even as root) unless the copy is portable, and the box server from the command line or

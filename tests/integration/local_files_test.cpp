@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Odd local files met by the real xybox-cli: a FIFO where an effect marker belongs must not hang
 // the command (it would hold the game folder's lock and shut every other box and command out).
 #include <gtest/gtest.h>

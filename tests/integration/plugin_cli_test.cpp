@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The plugin commands of xybox-cli as a user runs them: install from the catalogue, list,
 // uninstall and clear everything, against xybox-server and a throw-away Wine prefix.
 #include <gtest/gtest.h>

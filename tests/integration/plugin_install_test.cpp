@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Installing plugins from the catalogue against xybox-server on loopback: the click on a
 // download link, the archive download with its progress window, extraction, the registry file,
 // re-installs, cancel, refusals and failed downloads.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Plugin installs and uninstalls as transactions, driven through the real xybox-cli against
 // xybox-server: a process killed at every step of an install, an uninstall and a reinstall (and
 // its recovery killed in turn), a full disk, a folder that cannot be written, a journal that

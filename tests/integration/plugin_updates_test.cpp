@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Installed plugins that know when they are out of date, against xybox-server on loopback: the
 // "管理" page marks the version label of a plugin the server offers in another version, without
 // waiting for the server, asking each ID once, and only on rows that still show that plugin;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // How xybox-server serves downloads, seen with a plain HTTP exchange (no code of the box): a stable
 // ETag and Last-Modified, Range answered 206, 416 past the end, If-Range honoured, and the test
 // switches that break a body off or give a file a new validator.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // xybox-server facing clients that mean harm, over real loopback connections: the test switches
 // kept to loopback servers with throw-away accounts, oversized requests refused before they are
 // kept, a captcha that a simple reading program cannot read, limits on password and account

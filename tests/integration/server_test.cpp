@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // xybox-server against a plain loopback HTTP exchange: the parameters, the catalogue's
 // download links and plugin information, archives (HEAD, Range, real 7z/zip content), the
 // tools data file of a content folder, and the test-mode recording and scripted answers that

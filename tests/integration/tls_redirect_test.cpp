@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Redirects of requests that start on https, against https servers of the test's own whose
 // answers the test writes: no request follows one to plain http (a member form's password, a
 // page's answer), and a member form, which always carries a password, follows one only within

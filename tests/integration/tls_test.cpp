@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Certificates of https addresses, against a TLS server made on the spot (openssl s_server on
 // loopback) with a certificate authority of the test's own: every request and download checks
 // the peer and the host name; the box server's own authority is trusted through --cacert or

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The tools page against xybox-server: the tools data file kept, replaced or downloaded, the
 // rates, the sample content's effect packs and engine configuration template, and xybox-cli's
 // tools commands.

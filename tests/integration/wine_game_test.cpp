@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The game through real Wine: a prefix made by wineboot (scripts/make-demo-prefix.sh), the game
 // center's record written by Wine's own reg.exe, and the game's stand-ins (a client whose window
 // is titled "示例游戏客户端", built as WorldOfTanks.exe, and the launcher wgc_api.exe) built with

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // xybox-cli and the Wine prefixes of a player's home: the game found in whichever prefix holds it,
 // a folder given by its host path taking its prefix, the prefix remembered for the next run, and
 // `game-folder` without a folder only looking.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The tests' stand-in for the user: a memory ui built from the real form tables that rejects
 // control names the tables do not hold, scripts the answers to message boxes and the folder

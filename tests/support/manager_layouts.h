@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Throw-away homes laid out as Steam, Lutris, Bottles and Heroic lay out a player's home, with
 // their record files in the formats those programs write, a game in each prefix, and stand-ins

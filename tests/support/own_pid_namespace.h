@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The box finds, asks about and ends the game client by its process name, so a test that runs it
 // would see (and could end) a game the player runs beside the tests, and a stand-in client one test

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Runs a program to its end for tests: argv as given, stdin from /dev/null, stdout and stderr
 // captured separately, the environment of the test process (so a TempPrefix's WINEPREFIX holds).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Runs xybox-server for a test: a fresh process on a free loopback port in test mode, so a
 // test can see every request its client sent (header order and case as sent), script answers

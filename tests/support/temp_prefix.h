@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // A throw-away Wine-style prefix for tests: a fresh temp folder holding dosdevices/c: ->
 // ../drive_c and dosdevices/d: -> ../drive_d, made the prefix in use ($WINEPREFIX and the fs

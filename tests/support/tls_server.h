@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // TLS on loopback for tests of certificate checks: a certificate authority and server
 // certificates made on the spot with the openssl tool, and `openssl s_server` serving the files

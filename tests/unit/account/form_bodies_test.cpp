@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The form bodies of login, registration and profile change: fixed parts exactly as the site
 // expects them, every typed value's code page 936 bytes percent-encoded.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The local rules of the registration window: which byte pairs count as Chinese characters, and
 // the hints the account, password and confirmation checks give without asking the site.
 #include "account/registration.h"

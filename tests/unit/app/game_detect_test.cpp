@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Finding the game folder through the game center's registry record, and choosing it by hand.
 #include "app/game_detect.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Applying a game folder: AppPaths fields, the box folders, the version, config.ini on disk.
 #include "app/game_folder.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The game in the prefixes Steam, Lutris, Bottles and Heroic keep, through the app's handlers on
 // the fake ui: found from the managers' own records with no configuration, remembered with its
 // owner, selected by a host path picked inside it, and started through the program that owns the

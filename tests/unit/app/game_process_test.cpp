@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The game client's process (real child processes named like it) and the start-game button.
 #include "app/game_process.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The settings accessor against real files: private-profile lookups and in-place updates.
 #include "app/ini_file.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The main window's navigation, title strip and start-up completion.
 #include "app/main_window.h"
 

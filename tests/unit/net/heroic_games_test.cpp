@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Heroic's GamesConfig records.
 #include "net/heroic_games.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The text helpers of the two request operations: header lines, addresses, cookie jars, Base64.
 #include <gtest/gtest.h>
 

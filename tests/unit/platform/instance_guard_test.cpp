@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The single-instance claim: one box per user, and only that user can make or block the claim.
 // Another user of the machine (a forked child that has become "nobody") does what it can to
 // take the claim first; the tests run as root, which is what lets them become another user.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The owners' record readers on their own: what each takes from a record, and what it does with
 // records that are broken, partial or point elsewhere.
 #include <gtest/gtest.h>

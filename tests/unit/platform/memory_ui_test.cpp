@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The in-memory ui must behave like a toolkit wherever feature code could notice the difference,
 // or handlers tested against it would behave differently on screen.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The desktop shell's two doors: web addresses for the browser, the box's own files for Wine and
 // the desktop's opener. Only the argument vectors are looked at; nothing is started.
 #include "platform/shell.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Steam's KeyValues text and the library folders it names.
 #include "platform/vdf.h"
 

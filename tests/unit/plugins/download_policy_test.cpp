@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The rules a download follows, one table each: when a part is continued, which retry a break
 // leads to, how long a body of unknown length may grow, where a redirect may lead, and what the
 // sidecar and a Content-Range say.

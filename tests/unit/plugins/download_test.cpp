@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The plugin download's display (speed text, bar, the end of a download) and the speed meter;
 // the transfers themselves are tested against the server in tests/integration.
 #include "plugins/download.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The game-folder transaction in one process: the stack of versions that install and uninstall
 // keep per file, a damaged registry, and the lock that keeps a second process out.
 #include "plugins/game_transaction.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // How the install request reads the plugin's ID from the catalogue page and the download link:
 // the server percent-decodes the names of a query, so "%61id" is "aid" to it, and which of two
 // equal names wins differs from server to server.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Shared pieces of the plugin tests: archives written with libarchive's writer, a game folder in a
 // throw-away Wine prefix wired into the plugin context, and a fake user built from the plugin

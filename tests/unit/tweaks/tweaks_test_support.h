@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Shared pieces of the tools-page tests: a game folder and a program folder in a throw-away Wine
 // prefix wired into the plugin and tweaks contexts, a fake user built from the tools page's form
