@@ -283,7 +283,8 @@ class Canvas {
 
 class Painter {
   public:
-    Painter() : rng_(std::random_device{}()) {}
+    explicit Painter(std::optional<std::uint32_t> seed)
+        : rng_(seed ? *seed : std::random_device{}()) {}
 
     double uniform(double lo, double hi) { return std::uniform_real_distribution<>(lo, hi)(rng_); }
     int pick(int n) { return std::uniform_int_distribution<>(0, n - 1)(rng_); }
@@ -355,8 +356,8 @@ class Painter {
 
 }  // namespace
 
-std::string captcha_bmp(const std::string& code) {
-    Painter paint;
+std::string captcha_bmp(const std::string& code, std::optional<std::uint32_t> seed) {
+    Painter paint(seed);
     Canvas canvas;
     paint.ground(canvas);
 

@@ -5,6 +5,8 @@
 // glyph bent, sheared, rotated and sized on its own, the whole warped, over a mottled ground with
 // crossing lines and specks: easy for a person at that size, no clean shapes for a program to
 // cut apart and match.
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,7 +19,10 @@ inline constexpr std::string_view kCaptchaAlphabet = "ABCEFGHJKMNPQRTVWXY234579"
 inline constexpr int kCaptchaWidth = 79;
 inline constexpr int kCaptchaHeight = 27;
 
-// Letters (either case) and digits are drawn; other characters leave their place empty.
-std::string captcha_bmp(const std::string& code);
+// Letters (either case) and digits are drawn; other characters leave their place empty. With a
+// seed the drawing is the same for the same code and seed: a server whose captcha is fixed for
+// tests draws its n-th picture the same way in every run, so what is measured on the pictures
+// does not change from run to run.
+std::string captcha_bmp(const std::string& code, std::optional<std::uint32_t> seed = std::nullopt);
 
 }  // namespace xybox::server

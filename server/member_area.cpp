@@ -611,7 +611,12 @@ void MemberArea::user_info(const httplib::Request& req, httplib::Response& res) 
 void MemberArea::captcha(const httplib::Request& req, httplib::Response& res) {
     // Drawing takes a moment and needs nothing shared: done before taking the lock.
     std::string code = new_captcha_code();
-    std::string image = captcha_bmp(code);
+    // A fixed code is for tests and demos: its pictures are drawn from a known sequence, so a
+    // check on them gives the same figure in every run.
+    std::optional<std::uint32_t> seed;
+    if (!options_.fixed_captcha.empty())
+        seed = captchas_drawn_.fetch_add(1) + 1;
+    std::string image = captcha_bmp(code, seed);
     {
         std::lock_guard lock(mutex_);
         Session* s = session_of(req);

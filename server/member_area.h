@@ -7,6 +7,7 @@
 // pages whose wording the box searches for, so the texts below are part of the contract.
 #include <httplib.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -124,6 +125,7 @@ class MemberArea {
     // Guards the database handle, the sessions and the limiters. Never held while a password
     // is hashed: a hash takes tens of milliseconds, and every member page waits for this lock.
     std::mutex mutex_;
+    std::atomic<std::uint32_t> captchas_drawn_{0};  // pictures of a fixed code drawn so far
     sqlite3* db_ = nullptr;
     SessionMap sessions_;
     std::unordered_map<std::string, size_t> sessions_per_client_;
