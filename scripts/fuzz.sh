@@ -12,6 +12,10 @@ CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug -DXYBOX_G
 cmake --build build-fuzz -j"$(nproc)" --target fuzzers
 
 shopt -s nullglob
+# Every target in tests/fuzz must have been built and run: a moved build folder or a target that
+# did not build would otherwise fuzz nothing and still pass.
+expected=(tests/fuzz/*_fuzz.cpp)
+ran=0
 for fuzzer in build-fuzz/tests/*_fuzz; do
   name=$(basename "$fuzzer")
   corpus_seed="tests/fuzz/corpus/${name%_fuzz}"
@@ -29,4 +33,9 @@ for fuzzer in build-fuzz/tests/*_fuzz; do
     exit 1
   fi
   rm -rf "$work" "$work.log"
+  ran=$((ran + 1))
 done
+if [ "$ran" -ne "${#expected[@]}" ]; then
+  echo "fuzz.sh: ran $ran fuzz targets, but tests/fuzz has ${#expected[@]}" >&2
+  exit 1
+fi

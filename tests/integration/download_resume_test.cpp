@@ -9,11 +9,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <mutex>
 #include <random>
+#include <stdexcept>
 #include <thread>
 
 #include "app/forms.h"
@@ -45,8 +47,13 @@ constexpr int kNumber = 5;
 class ResumeContent {
   public:
     ResumeContent() {
-        char pattern[] = "/tmp/xybox-resume-XXXXXX";
-        root_ = ::mkdtemp(pattern);
+        const char* tmp = std::getenv("TMPDIR");
+        std::string pattern =
+            std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/xybox-resume-XXXXXX";
+        const char* made = ::mkdtemp(pattern.data());
+        if (made == nullptr)
+            throw std::runtime_error("cannot make a temp folder from " + pattern);
+        root_ = made;
         write("site.conf", "site_name = resume\n");
         write("plugins/301/plugin.conf",
               "title = 高清皮肤\nversion = 2.0\ndate = 2024-06-01\nformat = zip\n"

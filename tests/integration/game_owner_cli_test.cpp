@@ -54,8 +54,9 @@ std::string wine_section(const std::string& prefix, Layout layout) {
 class OwnerCli : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (GameProcess::is_running(kGameClient))
-            GTEST_SKIP() << "a process named WorldOfTanks.exe already runs on this machine";
+        // The test runs in a PID namespace of its own: a client seen here is one a case left.
+        ASSERT_FALSE(GameProcess::is_running(kGameClient))
+            << "a process named WorldOfTanks.exe already runs beside the test";
         for (const char* name : {"steam", "lutris", "bottles-cli", "flatpak", "wine"})
             test::write_standin(bin + "/" + name, log);
     }

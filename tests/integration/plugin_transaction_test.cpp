@@ -193,8 +193,9 @@ class PluginTransaction : public ::testing::Test {
     void expect_consistent(const std::map<std::string, std::string>& before) {
         XmlTree tree;
         const std::string file = registry_file();
-        if (prefix.exists(file))
+        if (prefix.exists(file)) {
             ASSERT_TRUE(tree.xml_load(file)) << prefix.read(file);
+        }
         std::set<std::string> listed;
         for (const PluginRecord& r : load_plugin_records(file))
             for (std::string f : r.files) {
@@ -203,8 +204,9 @@ class PluginTransaction : public ::testing::Test {
             }
         for (const auto& [path, data] : mod_files()) {
             auto it = before.find(path);
-            if (it == before.end() || it->second != data)
+            if (it == before.end() || it->second != data) {
                 EXPECT_TRUE(listed.count(path)) << path << " is nobody's";
+            }
         }
     }
 
@@ -359,7 +361,8 @@ TEST_F(PluginTransaction, AFullDiskIsAFailureAndIsUndone) {
         fsys::create_directories(mount_point);
         const std::string options = std::string("size=") + c.size;
         if (::mount("tmpfs", mount_point.c_str(), "tmpfs", 0, options.c_str()) != 0)
-            GTEST_SKIP() << "cannot mount a small file system here: " << std::strerror(errno);
+            FAIL() << "cannot mount a small file system (the tests run as root): "
+                   << std::strerror(errno);
         struct Unmount {
             fsys::path at;
             ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
@@ -607,8 +610,9 @@ TEST_F(PluginTransaction, TwoProcessesNeverShareTheGameFolder) {
                 EXPECT_TRUE(recorded) << aid << " said done but has no record";
             else
                 EXPECT_NE(r.out.find(kBusy), std::string::npos) << r.out;
-            if (recorded)
+            if (recorded) {
                 EXPECT_EQ(cli({"uninstall", aid}).exit_code, 0);
+            }
         }
         EXPECT_EQ(mod_files(), before);
     }

@@ -69,8 +69,9 @@ std::vector<std::string> lines_of(const std::string& path) {
 class OwnerTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (GameProcess::is_running(kGameClient))
-            GTEST_SKIP() << "a process named WorldOfTanks.exe already runs on this machine";
+        // The test runs in a PID namespace of its own: a client seen here is one a case left.
+        ASSERT_FALSE(GameProcess::is_running(kGameClient))
+            << "a process named WorldOfTanks.exe already runs beside the test";
         reset_app_paths_for_tests();
         install_app_handlers(ui);
     }
