@@ -124,9 +124,11 @@ std::string init_program_dir(const std::string& host_dir) {
     const std::filesystem::path absolute = std::filesystem::absolute(host_dir, ec);
     create_private_folders(absolute.lexically_normal());
     std::string dir = fs::to_program(absolute.string());
-    if (dir.empty()) return {};
+    if (dir.empty())
+        return {};
     // "Z:" keeps its backslash; any other folder is stored without one.
-    while (dir.size() > 3 && dir.back() == '\\') dir.pop_back();
+    while (dir.size() > 3 && dir.back() == '\\')
+        dir.pop_back();
     set_program_dir(dir);
     return dir;
 }
@@ -135,8 +137,7 @@ std::string ca_file_setting() {
     const std::string program_dir = app_paths().program_dir;
     if (program_dir.empty())
         return {};
-    const std::string value =
-        IniFile{}.read_string(program_dir + "\\config.ini", "Net", "CAFile", "", 0);
+    const std::string value = IniFile{}.read_path(program_dir + "\\config.ini", "Net", "CAFile");
     if (value.empty() || value.front() == '/')
         return value;
     return fs::to_host(value);
@@ -146,7 +147,7 @@ std::string server_setting() {
     const std::string program_dir = app_paths().program_dir;
     if (program_dir.empty())
         return {};
-    return IniFile{}.read_string(program_dir + "\\config.ini", "Net", "Server", "", 0);
+    return IniFile{}.read_path(program_dir + "\\config.ini", "Net", "Server");
 }
 
 std::string use_box_server(const std::string& option) {

@@ -50,7 +50,7 @@ managers::ManagedPrefix plain(const std::string& prefix) {
 managers::ManagedPrefix saved_owner() {
     const IniFile ini;
     const std::string file = settings_file();
-    auto read = [&](const char* key) { return ini.read_string(file, kWineSection, key, "", 0); };
+    auto read = [&](const char* key) { return ini.read_path(file, kWineSection, key); };
     managers::ManagedPrefix m = plain(read("Prefix"));
     const auto owner = managers::owner_from_name(read("Owner"));
     if (!owner)

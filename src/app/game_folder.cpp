@@ -166,7 +166,7 @@ void restore_saved_wine_prefix() {
 
 std::string read_saved_game_folder() {
     restore_saved_wine_prefix();
-    return IniFile{}.read_string(settings_file(), kSection, kKey, "", 0);
+    return IniFile{}.read_path(settings_file(), kSection, kKey);
 }
 
 void save_game_folder(std::string_view path) {
@@ -174,7 +174,7 @@ void save_game_folder(std::string_view path) {
 }
 
 std::string read_saved_wine_prefix() {
-    return IniFile{}.read_string(settings_file(), kWineSection, kPrefixKey, "", 0);
+    return IniFile{}.read_path(settings_file(), kWineSection, kPrefixKey);
 }
 
 void set_game_folder(std::string_view path) {

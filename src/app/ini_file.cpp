@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "platform/fs.h"
+#include "platform/http.h"
 #include "util/codepage.h"
 #include "util/text.h"
 
@@ -191,6 +192,12 @@ bool IniFile::write_string(std::string_view file, std::string_view section, std:
     for (const auto& l : lines)
         out += l.raw + "\r\n";
     return fs::write_file_atomic(file, out);
+}
+
+std::string IniFile::read_path(std::string_view file, std::string_view section,
+                               std::string_view key) const {
+    std::string value = read_string(file, section, key, "", 0);
+    return http::has_control_characters(value) ? std::string() : value;
 }
 
 }  // namespace xybox

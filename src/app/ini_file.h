@@ -17,6 +17,12 @@ class IniFile {
     std::string read_string(std::string_view file, std::string_view section, std::string_view key,
                             std::string_view default_value, int buffer_size) const;
 
+    // read_string for a value that names a path or an address: "" when it holds a control
+    // character, refused whole, since a NUL would end the text for one check while the whole text
+    // is used afterwards.
+    std::string read_path(std::string_view file, std::string_view section,
+                          std::string_view key) const;
+
     // Sets `key` in `section`, creating the file, the section or the key as needed; every other
     // line is kept as it was. The file is replaced atomically. False when it cannot be written,
     // or when a name or the value would break the line format (line breaks, "=" in a key, "]" in

@@ -67,6 +67,26 @@ TEST(IniFileTest, ReadString) {
     }
 }
 
+TEST(IniFileTest, APathWithAControlCharacterIsRefusedWhole) {
+    using namespace std::string_literals;
+    struct Case {
+        std::string value;  // as it stands in the file
+        std::string want;
+    };
+    const Case cases[] = {
+        {"D:\\Games\\WOT", "D:\\Games\\WOT"},
+        {"D:\\Games\\WOT\0\\..\\..\\etc"s, ""},
+        {"D:\\Games\x01\\WOT", ""},
+        {"D:\\Games\tWOT", ""},
+    };
+    TempPrefix prefix;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        prefix.write(kFile, "[Wot_CN]\r\nWotPath=" + c.value + "\r\n");
+        EXPECT_EQ(IniFile{}.read_path(kFile, "Wot_CN", "WotPath"), c.want);
+    }
+}
+
 TEST(IniFileTest, WriteStringUpdatesInPlaceAndKeepsTheRest) {
     struct Case {
         const char* name;
