@@ -87,26 +87,11 @@ bool is_folder(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-std::vector<std::string> files_ending_in(const std::string& dir, std::string_view suffix) {
-    std::vector<std::string> out;
-    DIR* d = ::opendir(dir.c_str());
-    if (d == nullptr)
-        return out;
-    while (const dirent* e = ::readdir(d)) {
-        std::string_view name = e->d_name;
-        if (name.size() <= suffix.size() || !name.ends_with(suffix))
-            continue;
-        struct stat st;
-        const std::string path = dir + "/" + std::string(name);
-        if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
-            out.emplace_back(name);
-    }
-    ::closedir(d);
-    std::sort(out.begin(), out.end());
-    return out;
-}
+namespace {
 
-std::vector<std::string> folders_in(const std::string& dir) {
+// The names in `dir` that `take` accepts, given the name and what it is (links followed), sorted.
+template <class Take>
+std::vector<std::string> entries_in(const std::string& dir, Take take) {
     std::vector<std::string> out;
     DIR* d = ::opendir(dir.c_str());
     if (d == nullptr)
@@ -117,12 +102,25 @@ std::vector<std::string> folders_in(const std::string& dir) {
             continue;
         struct stat st;
         const std::string path = dir + "/" + std::string(name);
-        if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+        if (::stat(path.c_str(), &st) == 0 && take(name, st))
             out.emplace_back(name);
     }
     ::closedir(d);
     std::sort(out.begin(), out.end());
     return out;
+}
+
+}  // namespace
+
+std::vector<std::string> files_ending_in(const std::string& dir, std::string_view suffix) {
+    return entries_in(dir, [suffix](std::string_view name, const struct stat& st) {
+        return name.size() > suffix.size() && name.ends_with(suffix) && S_ISREG(st.st_mode);
+    });
+}
+
+std::vector<std::string> folders_in(const std::string& dir) {
+    return entries_in(dir,
+                      [](std::string_view, const struct stat& st) { return S_ISDIR(st.st_mode); });
 }
 
 std::optional<std::string> read_small_file(const std::string& path, size_t max_bytes) {
