@@ -338,14 +338,40 @@ TEST_F(Tour, EveryPageAndEveryActionKeepsTheWindowPainting) {
             }
         return mask;
     };
-    const std::vector<bool> start_caption = caption_strokes();
+    // Every look is taken with the pointer resting on the button, so that its hover look is the
+    // same in all of them, and only once two looks in a row agree (no half-painted button).
+    screen_->move_to(start.cx(), start.cy());
+    auto steady_caption = [&](std::vector<bool>& seen) {
+        std::vector<bool> before;
+        return wait_for(
+            [&] {
+                seen = caption_strokes();
+                const bool steady = !before.empty() && seen == before;
+                before = seen;
+                return steady;
+            },
+            30s);
+    };
+    std::vector<bool> start_caption;
+    ASSERT_TRUE(steady_caption(start_caption)) << failure_note();
+    // "启动游戏" and "结束游戏" differ in two whole characters: a quarter of the strokes at least.
+    const auto strokes = std::count(start_caption.begin(), start_caption.end(), true);
+    auto another_caption = [&] {
+        std::vector<bool> now;
+        if (!steady_caption(now) || now.size() != start_caption.size())
+            return false;
+        long differ = 0;
+        for (size_t i = 0; i < now.size(); ++i)
+            differ += now[i] != start_caption[i];
+        return differ * 4 > strokes;
+    };
     click(forms::kStartGame, "启动游戏");
     std::optional<Rect> client = wait_window("示例游戏客户端", 120s);
     ASSERT_TRUE(client) << "the game client did not start; " << failure_note();
     save(screen_->grab_all(), "tour-game.png");
     check_alive("启动游戏之后");
     // The box notices the client and offers to end it: the button's caption changes.
-    EXPECT_TRUE(wait_for([&] { return caption_strokes() != start_caption; }, 30s))
+    ASSERT_TRUE(wait_for(another_caption, 60s))
         << "the start button did not turn into 结束游戏; " << failure_note();
     click(forms::kStartGame, "结束游戏");
     EXPECT_TRUE(
