@@ -98,6 +98,9 @@ if [ "$real" -eq 1 ]; then
       echo "make-demo-prefix.sh: wineboot failed" >&2
       exit 1
     }
+    # wineboot returns while the services it started still set the prefix up; a program started
+    # now would race them (and may see a half-written registry). Let them all end first.
+    wineserver -w
   fi
 else
   mkdir -p "$prefix/dosdevices" "$prefix/drive_c"
@@ -150,11 +153,29 @@ printf '<?xml version="1.0" encoding="UTF-8"?>\r\n<protocol name="wgc">\r\n\t<ap
   "$xml_game_dir" >"$center/preferences.xml"
 
 key='HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\360 Wargaming Game Center'
+# One value through Wine's own reg.exe. Run from the prefix's C: drive, so that the caller's working
+# folder (which Wine may not reach) plays no part. A failure shows what reg.exe said, and is tried
+# once more with a fresh Wine server: a server still ending from the last command can refuse it.
+reg_add() {
+  local log="$prefix/.xybox-reg.log" attempt
+  for attempt in 1 2; do
+    if (cd "$prefix/drive_c" && wine reg add "$key" /v "$1" /t REG_SZ /d "$2" /f) >"$log" 2>&1; then
+      return 0
+    fi
+    echo "make-demo-prefix.sh: reg add $1 failed (attempt $attempt):" >&2
+    cat "$log" >&2
+    wineserver -k 2>/dev/null || true
+    wineserver -w
+  done
+  echo "make-demo-prefix.sh: could not write the game center's record (wineboot said:)" >&2
+  cat "$prefix/.xybox-wineboot.log" >&2 2>/dev/null || true
+  exit 1
+}
 if [ "$real" -eq 1 ]; then
   # As the game center's installer writes it: a quoted path with an icon index.
-  wine reg add "$key" /v DisplayIcon /t REG_SZ /d '"C:\Program Files\WGC\wgc.exe",0' /f >/dev/null
-  wine reg add "$key" /v DisplayName /t REG_SZ /d '360 Wargaming Game Center' /f >/dev/null
-  wine reg add "$key" /v InstallLocation /t REG_SZ /d 'C:\Program Files\WGC' /f >/dev/null
+  reg_add DisplayIcon '"C:\Program Files\WGC\wgc.exe",0'
+  reg_add DisplayName '360 Wargaming Game Center'
+  reg_add InstallLocation 'C:\Program Files\WGC'
   # The registry reaches user.reg when the Wine server ends; wait for that.
   wineserver -w
   trap - EXIT
