@@ -134,24 +134,32 @@ TEST_F(CatalogueInstall, TheWindowPaintsButTakesNoClickWhileTheServerIsSlow) {
     ASSERT_TRUE(link);
     const Rect catalogue = catalogue_of(*main);
 
+    auto download_links_asked = [&] {
+        int n = 0;
+        for (const auto& r : server_.requests())
+            n += r.path() == "/plugin/download.php";
+        return n;
+    };
+    const int asked_before = download_links_asked();
     ASSERT_TRUE(server_.behave({.path = "/plugin/download.php", .delay_ms = 6000, .times = 1}));
     const auto clicked = std::chrono::steady_clock::now();
     screen_->click(link->cx(), link->cy());
-    std::this_thread::sleep_for(800ms);
+    // The box now waits for the server's answer on its window's thread.
+    ASSERT_TRUE(wait_for([&] { return download_links_asked() > asked_before; }, 5s, 20ms))
+        << "the download link was not asked for; " << failure_note();
 
+    // A click on a navigation button, then another window laid over the strip and taken away.
+    // The window's events come in order: once the strip is painted again, the click before it
+    // would have been taken too, had the wait let it through.
+    screen_->click(main->x + kNavSettingsX, main->y + kNavSettingsY);
     const Rect strip{main->x + kBottomStripInWindow.x, main->y + kBottomStripInWindow.y,
                      kBottomStripInWindow.w, kBottomStripInWindow.h};
-    const unsigned long other = screen_->cover(strip);
-    std::this_thread::sleep_for(300ms);
-    screen_->uncover(other);
-    screen_->click(main->x + kNavSettingsX, main->y + kNavSettingsY);
-    std::this_thread::sleep_for(1200ms);
-    const int black = screen_->black_pixels(strip);
+    const bool repainted = screen_->repaints(strip, 3s);
     const bool page_kept = screen_->find_colour(catalogue, kDownloadBlue, 100).has_value();
     save(screen_->grab(*main), "while-waiting.png");
     // Still inside the server's wait: what is seen now was painted during it.
     ASSERT_LT(std::chrono::steady_clock::now() - clicked, 5s);
-    EXPECT_LT(black, strip.w * strip.h / 20) << "the uncovered strip was not repainted";
+    EXPECT_TRUE(repainted) << "the uncovered strip was not repainted";
     EXPECT_TRUE(page_kept) << "a click reached the navigation during the wait";
 
     // The wait ends; the click made meanwhile is taken now, and the install goes on.
@@ -174,7 +182,16 @@ TEST_F(CatalogueInstall, ClosingTheWindowEndsTheBoxWhileTheServerIsSilent) {
     ASSERT_TRUE(box->started());
     std::optional<Rect> main = wait_for_main_window();
     ASSERT_TRUE(main) << failure_note();
-    std::this_thread::sleep_for(1s);  // the start-up worker is now waiting on the server
+    // The start-up worker now waits on the server.
+    ASSERT_TRUE(wait_for(
+        [&] {
+            for (const auto& r : server_.requests())
+                if (r.path() == "/api/index.php")
+                    return true;
+            return false;
+        },
+        30s, 20ms))
+        << "the box did not ask for its parameters; " << failure_note();
     const auto closed = std::chrono::steady_clock::now();
     screen_->click(main->x + kCloseX, main->y + kCloseY);
     auto code = box->wait_exit(20s);

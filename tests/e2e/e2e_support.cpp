@@ -260,6 +260,22 @@ std::optional<Rect> Screen::find_colour(const Rect& area, unsigned rgb, int min_
     return Rect{area.x + x0, area.y + y0, x1 - x0 + 1, y1 - y0 + 1};
 }
 
+bool Screen::has_focus_in(const Rect& r) {
+    Window focus = None;
+    int revert = 0;
+    XGetInputFocus(display_, &focus, &revert);
+    // None and PointerRoot name no window.
+    if (focus == None || focus == PointerRoot)
+        return false;
+    XWindowAttributes a;
+    if (!XGetWindowAttributes(display_, focus, &a) || a.map_state != IsViewable)
+        return false;
+    int x = 0, y = 0;
+    Window child;
+    XTranslateCoordinates(display_, focus, root_, 0, 0, &x, &y, &child);
+    return x >= r.x && y >= r.y && x + a.width <= r.x + r.w && y + a.height <= r.y + r.h;
+}
+
 void Screen::click(int x, int y) {
     XTestFakeMotionEvent(display_, -1, x, y, 0);
     XSync(display_, False);
@@ -493,7 +509,9 @@ std::optional<Rect> BoxFixture::wait_for_colour(const Rect& area, unsigned rgb, 
 void BoxFixture::answer_message_box(const Rect& box) {
     // Its text is not readable from outside the process; the screenshots taken before show it.
     screen_->move_to(box.cx(), box.y + 10);
-    std::this_thread::sleep_for(300ms);
+    // Enter goes where the keyboard's focus is: wait until the box has taken it.
+    EXPECT_TRUE(wait_for([&] { return screen_->has_focus_in(box); }, 10s, 20ms))
+        << "the message box did not take the keyboard's focus";
     screen_->key(XK_Return);
 }
 

@@ -98,6 +98,10 @@ class Screen {
     // owner of the pixels painted them again.
     bool repaints(const Rect& r, std::chrono::milliseconds limit);
 
+    // Whether the keyboard's focus is on a window that lies inside `r` (the program gives it to
+    // a window it activates: no window manager runs here).
+    bool has_focus_in(const Rect& r);
+
     void key(unsigned long keysym, unsigned long modifier = 0);
     // Types printable ASCII text as key presses (Shift where the character needs it).
     void type(const std::string& text);

@@ -288,7 +288,8 @@ TEST_F(Tour, EveryPageAndEveryActionKeepsTheWindowPainting) {
         10s));
     save(screen_->grab_all(), "tour-folder-picker.png");
     screen_->move_to(picker->cx(), picker->cy());
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(wait_for([&] { return screen_->has_focus_in(*picker); }, 10s, 20ms))
+        << "the folder picker did not take the keyboard's focus; " << failure_note();
     screen_->key(XK_Return);
     ASSERT_TRUE(window_gone("选择坦克世界游戏目录", 10s)) << failure_note();
     check_alive("设置: 选择之后");

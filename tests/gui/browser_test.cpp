@@ -51,14 +51,15 @@ ui::WindowForm catalogue_form() {
 }
 
 // A page of links that open a window, each a block of 400x200 pixels at the top, the first at
-// the left edge, the next 420 pixels to its right.
+// the left edge, the next 420 pixels to its right. The page counts the clicks it was given.
 QByteArray links_html(const std::vector<std::string>& hrefs) {
     QByteArray html("<html><body style='margin:0'>");
     int left = 0;
     for (const std::string& href : hrefs) {
         html += "<a target='_blank' href='" + QByteArray::fromStdString(href) +
-                "' style='position:absolute;top:0;left:" + QByteArray::number(left) +
-                "px;width:400px;height:200px;background:#cfc'>下载</a>";
+                "' onclick='window.clicks=(window.clicks||0)+1'"
+                " style='position:absolute;top:0;left:" +
+                QByteArray::number(left) + "px;width:400px;height:200px;background:#cfc'>下载</a>";
         left += 420;
     }
     return html + "</body></html>";
@@ -98,11 +99,27 @@ class BrowserTest : public QObject {
         return finished.wait(30000) && finished.first().first().toBool();
     }
 
+    // Runs a script in the page and waits for its result. The page works through what it was
+    // given in order, so by then everything before it (a click, a window it asked for) has
+    // reached the box: what has not come now did not happen.
+    QVariant run_script(QWebEngineView* v, const QString& script) {
+        QVariant result;
+        bool done = false;
+        v->page()->runJavaScript(script, [&](const QVariant& r) {
+            result = r;
+            done = true;
+        });
+        if (!QTest::qWaitFor([&] { return done; }, 15000))
+            return QStringLiteral("no answer from the page");
+        return result;
+    }
+
     // The user points at `at` until the browser reports the link `hovered` under the pointer,
-    // then clicks there.
+    // then clicks there, and the page has counted the click.
     void click(std::string_view window, std::string_view control, QPoint at,
                const std::string& hovered) {
         QWebEngineView* v = view(window, control);
+        const int clicks = run_script(v, QStringLiteral("window.clicks||0")).toInt();
         // The page must have painted before a click can reach the link.
         QTRY_VERIFY_WITH_TIMEOUT(v->focusProxy() != nullptr, 10000);
         QWidget* input = v->focusProxy();
@@ -115,6 +132,8 @@ class BrowserTest : public QObject {
         QTRY_COMPARE_WITH_TIMEOUT(ui::to_text(ui_->get(window, control, ui::Prop::StatusText)),
                                   hovered, 5000);
         QTest::mouseClick(input, Qt::LeftButton, {}, at);
+        QTRY_COMPARE_WITH_TIMEOUT(run_script(v, QStringLiteral("window.clicks||0")).toInt(),
+                                  clicks + 1, 10000);
     }
 
     int visible_top_levels() const {
@@ -207,7 +226,7 @@ class BrowserTest : public QObject {
         QCOMPARE(events_.front().text, std::string(kTarget));
         QCOMPARE(events_.front().window, std::string(kWin));
         QCOMPARE(events_.front().control, std::string(kBrowser));
-        QTest::qWait(300);
+        run_script(view_, QStringLiteral("true"));
         QCOMPARE(visible_top_levels(), windows_before);
         // The browser stays on its page.
         QVERIFY(QString::fromStdString(ui_->address(kWin, kBrowser)).endsWith("catalogue.html"));
@@ -216,13 +235,13 @@ class BrowserTest : public QObject {
     void a_script_cannot_open_a_window_nor_reach_the_handler() {
         events_.clear();
         const int windows_before = visible_top_levels();
-        view_->page()->runJavaScript(
-            QStringLiteral("window.open('http://127.0.0.1:9/plus/view.php?aid=7')"));
-        QTest::qWait(1500);
-        // The user's own click still gets through, and it is the only request there was.
+        run_script(view_,
+                   QStringLiteral("window.open('http://127.0.0.1:9/plus/view.php?aid=7'); true"));
+        // The user's own click still gets through, and it is the only request there was: the
+        // script's would have come first.
         click(kWin, kBrowser, QPoint(100, 100), kTarget);
         QTRY_VERIFY_WITH_TIMEOUT(!events_.empty(), 15000);
-        QTest::qWait(300);
+        run_script(view_, QStringLiteral("true"));
         QCOMPARE(events_.size(), size_t(1));
         QCOMPARE(events_.front().text, std::string(kTarget));
         QCOMPARE(visible_top_levels(), windows_before);
@@ -253,20 +272,20 @@ class BrowserTest : public QObject {
         QVERIFY(load(ui::kMain, forms::kCatalogueBrowser,
                      other_site_->url("/plugin/view.php?aid=101")));
         click(ui::kMain, forms::kCatalogueBrowser, QPoint(100, 100), site_link());
-        QTest::qWait(1500);
+        run_script(catalogue, QStringLiteral("true"));
         QCOMPARE(installs_, 0);
 
         // The site's own page: a script opening the plugin's download link installs nothing...
         QVERIFY(load(ui::kMain, forms::kCatalogueBrowser, site_page()));
-        catalogue->page()->runJavaScript(
-            QStringLiteral("window.open('%1')").arg(QString::fromStdString(site_link())));
-        QTest::qWait(1500);
+        run_script(
+            catalogue,
+            QStringLiteral("window.open('%1'); true").arg(QString::fromStdString(site_link())));
         QCOMPARE(installs_, 0);
 
         // ... the user's click on it does, once.
         click(ui::kMain, forms::kCatalogueBrowser, QPoint(100, 100), site_link());
         QTRY_COMPARE_WITH_TIMEOUT(installs_, 1, 15000);
-        QTest::qWait(500);
+        run_script(catalogue, QStringLiteral("true"));
         QCOMPARE(installs_, 1);
         QCOMPARE(visible_top_levels(), windows_before);
         QCOMPARE(ui_->address(ui::kMain, forms::kCatalogueBrowser), site_page());

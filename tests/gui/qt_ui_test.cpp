@@ -502,14 +502,23 @@ class QtUiTest : public QObject {
             QCOMPARE(id, 2);
         ui_->stop_timer(kTest, 2);
         const size_t stopped_at = ticks.size();
-        QTest::qWait(100);
-        QCOMPARE(ticks.size(), stopped_at);
-        // Closing a window stops its timers.
+        // A stopped timer stays silent: another timer of a longer period, started after it, is
+        // the only one heard (a 20 ms timer still running would tick before a 60 ms one).
+        ui_->start_timer(kTest, 3, 60);
+        QTRY_VERIFY_WITH_TIMEOUT(ticks.size() > stopped_at, 2000);
+        ui_->stop_timer(kTest, 3);
+        QCOMPARE(std::vector<int>(ticks.begin() + stopped_at, ticks.end()), std::vector<int>{3});
+        // Closing a window stops its timers: a timer of the window opened again is heard alone.
         ui_->open_window(kTest, false, "");
         ui_->start_timer(kTest, 1, 10);
         ui_->close_window(kTest);
-        QTest::qWait(80);
-        QCOMPARE(ticks.size(), stopped_at);
+        const size_t closed_at = ticks.size();
+        ui_->open_window(kTest, false, "");
+        ui_->start_timer(kTest, 4, 60);
+        QTRY_VERIFY_WITH_TIMEOUT(ticks.size() > closed_at, 2000);
+        ui_->stop_timer(kTest, 4);
+        QCOMPARE(std::vector<int>(ticks.begin() + closed_at, ticks.end()), std::vector<int>{4});
+        ui_->close_window(kTest);
     }
 
     void message_boxes_answer_with_the_button_pressed() {

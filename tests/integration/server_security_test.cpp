@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -590,13 +591,35 @@ TEST(ServerSecurity, WhoAmIIsAnsweredWhileALoginChecksItsPassword) {
     double one_login = ms(Clock::now() - start);
 
     Visitor guesser(server, "127.0.0.2"), member(server, "127.0.0.3");
-    std::jthread login([&guesser] { guesser.login("slow1", "guess"); });
-    std::this_thread::sleep_for(milliseconds(200));  // the hash is under way
-    start = Clock::now();
-    EXPECT_NE(member.who_am_i().find("\"uun\""), std::string::npos);
-    double who = ms(Clock::now() - start);
+    ASSERT_TRUE(server.reset());
+    std::atomic<bool> login_done = false;
+    std::jthread login([&] {
+        guesser.login("slow1", "guess");
+        login_done = true;
+    });
+    // Once the login has reached the server its password is being checked; the member asks who
+    // he is again and again until the check ends. Had the check held the member lock, one of
+    // those answers would have waited for most of it.
+    auto login_arrived = [&] {
+        for (const auto& r : server.requests())
+            if (r.method == "POST" && r.path() == "/member/user-denglu.php")
+                return true;
+        return false;
+    };
+    while (!login_arrived() && !login_done)
+        std::this_thread::yield();
+    double longest = 0;
+    int answers = 0;
+    while (!login_done) {
+        start = Clock::now();
+        EXPECT_NE(member.who_am_i().find("\"uun\""), std::string::npos);
+        longest = std::max(longest, ms(Clock::now() - start));
+        ++answers;
+    }
+    EXPECT_GT(answers, 0) << "the login ended before anyone asked";
     // Waiting for the hash would take most of a login; not waiting takes a small part of it.
-    EXPECT_LT(who * 4, one_login) << "who am I " << who << " ms, one login " << one_login << " ms";
+    EXPECT_LT(longest * 4, one_login)
+        << "longest who am I " << longest << " ms, one login " << one_login << " ms";
 }
 
 // --- sessions -------------------------------------------------------------------------------
