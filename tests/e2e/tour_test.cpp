@@ -7,7 +7,8 @@
 // an abort with both stacks in its log).
 //
 // 结束游戏 ends the game client by name, so the whole test runs in a PID namespace of its own
-// (main() below re-runs it under `unshare`): the only client it can meet is the one it started.
+// (its main() re-runs it under `unshare`, as every test program's does): the only client it can
+// meet is the one it started.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -40,7 +41,6 @@ namespace stdfs = std::filesystem;
 namespace pf = plugin_forms;
 namespace tf = tools_forms;
 
-constexpr const char* kInsideNamespace = "XYBOX_TOUR_PID_NAMESPACE";
 
 // The sample site: plugin 101's page shows its download link in this blue; the home page's
 // links are the browser's own link blue.
@@ -395,27 +395,3 @@ TEST_F(Tour, EveryPageAndEveryActionKeepsTheWindowPainting) {
 }
 
 }  // namespace
-
-int main(int argc, char** argv) {
-    // Re-run inside a PID namespace of its own (as root; unshare comes with util-linux).
-    if (std::getenv(kInsideNamespace) == nullptr) {
-        setenv(kInsideNamespace, "1", 1);
-        std::vector<std::string> args{"/usr/bin/unshare", "--pid",        "--fork",
-                                      "--kill-child",     "--mount-proc", "/proc/self/exe"};
-        char self[4096];
-        const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-        if (n > 0)
-            args.back() = std::string(self, static_cast<size_t>(n));
-        for (int i = 1; i < argc; ++i)
-            args.emplace_back(argv[i]);
-        std::vector<char*> c_args;
-        for (auto& a : args)
-            c_args.push_back(a.data());
-        c_args.push_back(nullptr);
-        execv(c_args[0], c_args.data());
-        std::perror("tour_test: cannot run unshare");
-        return 1;
-    }
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}
