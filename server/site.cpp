@@ -607,10 +607,11 @@ bool Site::publish(const fs::path& root, std::string& error) const {
     std::error_code ec;
     const fs::path uploads = root / "uploads";
     std::map<std::string, std::set<std::string>> wanted;
+    // The front reads these as another user; the folders are made whatever the umask says.
     for (const char* folder : {"plugins", "pic", "dat"}) {
         fs::create_directories(uploads / folder, ec);
         if (ec || ::chmod((uploads / folder).c_str(), 0755) != 0 ||
-            ::chmod(uploads.c_str(), 0755) != 0) {
+            ::chmod(uploads.c_str(), 0755) != 0 || ::chmod(root.c_str(), 0755) != 0) {
             error = "cannot make " + (uploads / folder).string() + ": " +
                     (ec ? ec.message() : std::string(std::strerror(errno)));
             return false;
