@@ -171,7 +171,7 @@ class Nginx {
                        d +
                        "/access.log front;\n"
                        // Slow enough that a download can be broken off half-way.
-                       "  limit_rate 512k;\n"
+                       "  limit_rate 256k;\n"
                        "  client_body_temp_path " +
                        d +
                        "/body;\n"
@@ -226,7 +226,15 @@ class Nginx {
         if (pid_ <= 0)
             return;
         ::kill(pid_, SIGTERM);
-        ::waitpid(pid_, nullptr, 0);
+        const auto deadline = Clock::now() + 5s;
+        while (::waitpid(pid_, nullptr, WNOHANG) == 0) {
+            if (Clock::now() > deadline) {
+                ::kill(pid_, SIGKILL);
+                ::waitpid(pid_, nullptr, 0);
+                break;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
     }
     Nginx(const Nginx&) = delete;
     Nginx& operator=(const Nginx&) = delete;
