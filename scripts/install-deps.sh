@@ -36,6 +36,9 @@ packages=(
   dpkg-dev file appstream desktop-file-utils lintian
   # the package's install test on a clean Debian 12 made by debootstrap
   debootstrap
+  # the front test runs the shipped nginx site file and checks the system unit with
+  # systemd-analyze (only the check tool: no systemd needs to run)
+  nginx-light systemd
 )
 
 if [ "$(id -u)" -ne 0 ]; then

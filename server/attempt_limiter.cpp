@@ -146,4 +146,38 @@ std::string client_key(const std::string& remote_addr) {
     return remote_addr;
 }
 
+namespace {
+
+bool is_loopback_address(const std::string& address) {
+    in_addr a4{};
+    if (::inet_pton(AF_INET, address.c_str(), &a4) == 1)
+        return (ntohl(a4.s_addr) >> 24) == 127;
+    in6_addr a6{};
+    if (::inet_pton(AF_INET6, address.c_str(), &a6) != 1)
+        return false;
+    return IN6_IS_ADDR_LOOPBACK(&a6) || (IN6_IS_ADDR_V4MAPPED(&a6) && a6.s6_addr[12] == 127);
+}
+
+}  // namespace
+
+std::string client_address(const std::string& remote_addr, const std::string& forwarded_for,
+                           bool trust_front) {
+    if (!trust_front || !is_loopback_address(remote_addr))
+        return remote_addr;
+    size_t comma = forwarded_for.rfind(',');
+    std::string last = forwarded_for.substr(comma == std::string::npos ? 0 : comma + 1);
+    const auto blank = [](char c) { return c == ' ' || c == '\t'; };
+    while (!last.empty() && blank(last.front()))
+        last.erase(last.begin());
+    while (!last.empty() && blank(last.back()))
+        last.pop_back();
+    in_addr a4{};
+    in6_addr a6{};
+    if (::inet_pton(AF_INET, last.c_str(), &a4) == 1 ||
+        ::inet_pton(AF_INET6, last.c_str(), &a6) == 1) {
+        return last;
+    }
+    return remote_addr;
+}
+
 }  // namespace xybox::server

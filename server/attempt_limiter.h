@@ -83,4 +83,13 @@ class LoginSlowdown {
 // network of an IPv6 address (one machine is commonly handed a whole /64).
 std::string client_key(const std::string& remote_addr);
 
+// The client's address as the limits see it. Behind a front on this machine (nginx) every
+// connection comes from the front, so with `trust_front` a connection from a loopback address
+// is taken to be the front and the last address of its X-Forwarded-For line names the client:
+// that one the front added itself, the ones before it the client may have sent. A connection
+// from any other address, a missing line or an entry that is no address leaves the connection's
+// own address.
+std::string client_address(const std::string& remote_addr, const std::string& forwarded_for,
+                           bool trust_front);
+
 }  // namespace xybox::server

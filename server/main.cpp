@@ -34,6 +34,8 @@ struct Options {
     int login_limit = 5;
     int check_limit = 20;
     int lock_seconds = 300;
+    std::string publish;
+    bool trust_forwarded_for = false;
     int connections_per_client =
         static_cast<int>(xybox::server::BoxHttpServer::kMaxConnectionsPerClient);
 };
@@ -43,6 +45,7 @@ void usage() {
         << "usage: xybox-server [--host ADDR] [--port N] [--content DIR] [--member-db FILE]\n"
            "                    [--login-limit N] [--check-limit N] [--lock-seconds N]\n"
            "                    [--connections-per-client N]\n"
+           "                    [--publish DIR] [--trust-forwarded-for]\n"
            "                    [--test-mode] [--captcha CODE] [--version]\n"
            "  --port 0 picks a free port; without --content the sample content is served.\n"
            "  --member-db keeps member accounts in that SQLite file (default: in memory).\n"
@@ -53,6 +56,10 @@ void usage() {
            "    0 switches a limit off.\n"
            "  --connections-per-client N: connections one client address may hold at once\n"
            "    (default 32, 0: no limit); behind a front every connection comes from it.\n"
+           "  --publish DIR: also write the archives, pictures and tools data file to\n"
+           "    DIR/uploads/, for a front that serves them itself.\n"
+           "  --trust-forwarded-for: a connection from a loopback address is a front on this\n"
+           "    machine; the guessing limits count the client its X-Forwarded-For names.\n"
            "  --test-mode and --captcha CODE (every captcha fixed to CODE, 1 to 8 letters or\n"
            "    digits) are for tests and demos: only on a loopback address, without "
            "--member-db.\n";
@@ -163,6 +170,11 @@ bool parse_args(int argc, char** argv, Options& opt) {
         } else if (a == "--connections-per-client") {
             if (!value(v) || !parse_count(v, 1000000, opt.connections_per_client))
                 return false;
+        } else if (a == "--publish") {
+            if (!value(opt.publish) || opt.publish.empty())
+                return false;
+        } else if (a == "--trust-forwarded-for") {
+            opt.trust_forwarded_for = true;
         } else if (a == "--lock-seconds") {
             if (!value(v) || !parse_count(v, 86400, opt.lock_seconds))
                 return false;
@@ -224,6 +236,10 @@ int main(int argc, char** argv) {
         std::cerr << "xybox-server: " << error << "\n";
         return 1;
     }
+    if (!opt.publish.empty() && !site->publish(opt.publish, error)) {
+        std::cerr << "xybox-server: publishing to " << opt.publish << ": " << error << "\n";
+        return 1;
+    }
 
     xybox::server::MemberAreaOptions member_options;
     member_options.database = opt.member_db;
@@ -232,6 +248,7 @@ int main(int argc, char** argv) {
     member_options.login_limit = opt.login_limit;
     member_options.check_limit = opt.check_limit;
     member_options.lock_time = std::chrono::seconds(opt.lock_seconds);
+    member_options.trust_front = opt.trust_forwarded_for;
     auto members = xybox::server::MemberArea::open(member_options, error);
     if (!members) {
         std::cerr << "xybox-server: " << error << "\n";

@@ -460,6 +460,11 @@ bool MemberArea::update_member(const Member& m) {
     return sqlite3_step(s.get()) == SQLITE_DONE;
 }
 
+std::string MemberArea::client_of(const httplib::Request& req) const {
+    return client_key(client_address(req.remote_addr, req.get_header_value("X-Forwarded-For"),
+                                     options_.trust_front));
+}
+
 // --- sessions -----------------------------------------------------------------------------
 
 MemberArea::Session* MemberArea::session_of(const httplib::Request& req, std::string* sid_out) {
@@ -627,7 +632,7 @@ void MemberArea::captcha(const httplib::Request& req, httplib::Response& res) {
         } else {
             Session fresh;
             fresh.captcha = code;
-            fresh.client = client_key(req.remote_addr);
+            fresh.client = client_of(req);
             fresh.expires = Clock::now() + kVisitorLifetime;
             session_cookie(req, res, new_session(std::move(fresh)), 0);
         }
@@ -667,7 +672,7 @@ bool MemberArea::slow_down(const std::string& account) {
 
 void MemberArea::login(const httplib::Request& req, httplib::Response& res) {
     auto p = body_params_of(req);
-    const std::string client = client_key(req.remote_addr);
+    const std::string client = client_of(req);
     std::string userid = trim(param(p, "userid"));
     // Names are unique ignoring case; no name is longer than 20 characters, so longer ones
     // may share a key, and a flood of long made-up names cannot fill the limiter.
@@ -745,7 +750,7 @@ void MemberArea::logout(const httplib::Request& req, httplib::Response& res) {
 }
 
 bool MemberArea::check_allowed(const httplib::Request& req) {
-    const std::string client = client_key(req.remote_addr);
+    const std::string client = client_of(req);
     auto now = Clock::now();
     if (!checks_by_client_.begin(client, now))
         return false;
@@ -828,7 +833,7 @@ void MemberArea::register_member(const httplib::Request& req, httplib::Response&
     Session fresh;
     fresh.member_id = id;
     fresh.credential = hash;
-    fresh.client = client_key(req.remote_addr);
+    fresh.client = client_of(req);
     fresh.expires = Clock::now() + std::chrono::hours(24);
     session_cookie(req, res, new_session(std::move(fresh)), 0);
     message(res, "注册成功，欢迎你成为本站会员！");
@@ -836,7 +841,7 @@ void MemberArea::register_member(const httplib::Request& req, httplib::Response&
 
 void MemberArea::edit_profile(const httplib::Request& req, httplib::Response& res) {
     auto p = body_params_of(req);
-    const std::string client = client_key(req.remote_addr);
+    const std::string client = client_of(req);
     std::string sid;
     Member m;
     std::string account;

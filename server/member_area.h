@@ -32,6 +32,9 @@ struct MemberAreaOptions {
     int login_limit = 5;
     int check_limit = 20;                 // account and e-mail checks a minute per client
     std::chrono::seconds lock_time{300};  // how long a client is locked out
+    // Behind a front on this machine: the client is the one its X-Forwarded-For names
+    // (client_address in attempt_limiter.h).
+    bool trust_front = false;
 };
 
 struct Member {
@@ -89,6 +92,9 @@ class MemberArea {
     std::int64_t add_member(const std::string& userid, const std::string& password_hash,
                             const std::string& email, bool locked);
     bool update_member(const Member& member);
+
+    // The key the limits and the session shares count this request's client by.
+    std::string client_of(const httplib::Request& req) const;
 
     // --- sessions (callers hold mutex_) ----------------------------------------------------
     Session* session_of(const httplib::Request& req, std::string* sid = nullptr);

@@ -7,8 +7,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <iostream>
+#include <set>
 #include <sstream>
 #include <system_error>
 #include <utility>
@@ -549,6 +552,104 @@ bool Site::load_tools(std::string& error) {
     if (!publish_file(data_file, root, tools_file_, error)) {
         error = "tools data: " + error;
         return false;
+    }
+    return true;
+}
+
+namespace {
+
+// Copies the open file `from` to `folder`/`name` under a temp name first, then renames it over
+// the old one, so that a reader sees either the old or the new file whole.
+bool put_published(int from, const fs::path& folder, const std::string& name, std::time_t modified,
+                   std::string& error) {
+    const fs::path final_path = folder / name;
+    const fs::path temp = folder / (".publishing-" + name);
+    ::unlink(temp.c_str());
+    UniqueFd to(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (to.get() < 0) {
+        error = "cannot create " + temp.string() + ": " + std::strerror(errno);
+        return false;
+    }
+    bool ok = ::lseek(from, 0, SEEK_SET) == 0;
+    char buf[65536];
+    while (ok) {
+        ssize_t n = ::read(from, buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            ok = n == 0;
+            break;
+        }
+        for (ssize_t done = 0; ok && done < n;) {
+            ssize_t w = ::write(to.get(), buf + done, static_cast<size_t>(n - done));
+            if (w < 0 && errno == EINTR)
+                continue;
+            ok = w > 0;
+            done += w > 0 ? w : 0;
+        }
+    }
+    // The mode is set outright: a umask of the service must not hide the files from the front.
+    const timespec times[2] = {{modified, 0}, {modified, 0}};
+    ok = ok && ::fchmod(to.get(), 0644) == 0 && ::futimens(to.get(), times) == 0 &&
+         ::fsync(to.get()) == 0;
+    const int saved = errno;
+    if (!ok || ::rename(temp.c_str(), final_path.c_str()) != 0) {
+        error = "cannot write " + final_path.string() + ": " + std::strerror(ok ? errno : saved);
+        ::unlink(temp.c_str());
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool Site::publish(const fs::path& root, std::string& error) const {
+    std::error_code ec;
+    const fs::path uploads = root / "uploads";
+    std::map<std::string, std::set<std::string>> wanted;
+    // The front reads these as another user; the folders are made whatever the umask says.
+    for (const char* folder : {"plugins", "pic", "dat"}) {
+        fs::create_directories(uploads / folder, ec);
+        if (ec || ::chmod((uploads / folder).c_str(), 0755) != 0 ||
+            ::chmod(uploads.c_str(), 0755) != 0 || ::chmod(root.c_str(), 0755) != 0) {
+            error = "cannot make " + (uploads / folder).string() + ": " +
+                    (ec ? ec.message() : std::string(std::strerror(errno)));
+            return false;
+        }
+        wanted[folder];
+    }
+    auto put_packed = [&](const char* folder, const std::string& name, const PublishedFile& f) {
+        UniqueFd from(::open(f.path.c_str(), O_RDONLY | O_CLOEXEC));
+        if (from.get() < 0) {
+            error = "cannot read " + f.path.string();
+            return false;
+        }
+        wanted[folder].insert(name);
+        return put_published(from.get(), uploads / folder, name, f.modified, error);
+    };
+    for (const auto& [name, file] : archives_) {
+        if (!put_packed("plugins", name, file))
+            return false;
+    }
+    if (!tools_name_.empty() && !put_packed("dat", tools_name_, tools_file_))
+        return false;
+    for (const auto& [name, parts] : pictures_) {
+        UniqueFd from = open_below(dir_, parts);
+        struct stat st {};
+        if (from.get() < 0 || ::fstat(from.get(), &st) != 0) {
+            error = "cannot read the picture " + name;
+            return false;
+        }
+        wanted["pic"].insert(name);
+        if (!put_published(from.get(), uploads / "pic", name, st.st_mtime, error))
+            return false;
+    }
+    // What an earlier start published and this one does not would stay downloadable.
+    for (const auto& [folder, names] : wanted) {
+        for (const auto& e : fs::directory_iterator(uploads / folder, ec)) {
+            if (!names.count(e.path().filename().string()) && !e.is_directory(ec))
+                fs::remove(e.path(), ec);
+        }
     }
     return true;
 }

@@ -49,6 +49,13 @@ class Site {
     Site& operator=(const Site&) = delete;
 
     void install(httplib::Server& server);
+    // Copies what the site publishes as plain files (archives, pictures, the tools data file)
+    // to `root`/uploads/{plugins,pic,dat}, for a front (nginx) that serves them itself: each
+    // file is put in place by a rename (a download in flight keeps the file it opened), with
+    // the time stamp the server's own Last-Modified gives it, readable by everyone; files a
+    // former start published and this one does not are removed. False, `error` saying why,
+    // when a file could not be written.
+    bool publish(const std::filesystem::path& root, std::string& error) const;
     // The address the server listens on; the base of every absolute address it hands out
     // unless the content's config names its own.
     void set_bound_address(const std::string& host, int port);
