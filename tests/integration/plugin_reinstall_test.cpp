@@ -107,6 +107,18 @@ TEST_F(PluginReinstall, UpdateInstallsTheCatalogueVersionOfEveryOutOfDatePlugin)
 }
 
 TEST_F(PluginReinstall, AFailedDownloadLeavesTheOldCopyAndItsFilesUntouched) {
+    // An install that never committed leaves no source behind.
+    ASSERT_TRUE(server_->behave({.path = "/uploads/plugins/crosshair_1.2.7z",
+                                 .method = "GET",
+                                 .status = 503,
+                                 .body = "busy"}));
+    ASSERT_EQ(cli({"install", server_->url("/plugin/view.php?aid=101"),
+                   server_->url("/plugin/download.php?aid=101")})
+                  .exit_code,
+              1);
+    EXPECT_EQ(sources().find("[101]"), std::string::npos) << sources();
+    ASSERT_TRUE(server_->reset());
+
     // A player's file that the plugin replaces, kept in the backup stack.
     prefix.write(game("res_mods\\1.0\\gui\\flash\\crosshair_panel.xml"), "player's own");
     ASSERT_NO_FATAL_FAILURE(install_as("101", "1.1"));
