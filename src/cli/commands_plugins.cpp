@@ -1,9 +1,12 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// Plugin commands: install from the catalogue, list, uninstall and the clearing actions.
+// Plugin commands: install from the catalogue, list, uninstall, reinstall and update, and the
+// clearing actions.
 #include <unistd.h>
 
+#include <algorithm>
 #include <iostream>
 #include <mutex>
+#include <set>
 
 #include "app/app_paths.h"
 #include "app/forms.h"
@@ -217,6 +220,87 @@ int updates(Context& ctx, const std::vector<std::string>& args) {
     return kDone;
 }
 
+// Installs the plugin again from the page and link it was installed from, as the "重装" button
+// does; true when the box said the install was done.
+bool reinstall_one(Context& ctx, const std::string& id) {
+    const size_t before = ctx.ui.messages().size();
+    {
+        ProgressPrinter printer;
+        if (reinstall_request(id) == InstallRequestOutcome::Started)
+            wait_for_download(kPluginDownload);
+    }
+    return shown_since(ctx, before, "安装完毕！");
+}
+
+// The installed plugins, from the registry file; false when the command cannot go on.
+bool installed_records(std::vector<PluginRecord>& records) {
+    if (!has_game_folder())
+        return false;
+    if (!fetch_box_config({}))
+        return false;
+    const PluginPaths paths = plugin_paths();
+    check_registry(paths);
+    records = load_plugin_records(paths.plugin_list_file);
+    return true;
+}
+
+int reinstall(Context& ctx, const std::vector<std::string>& args) {
+    if (args.size() != 1)
+        return kUsage;
+    prepare(ctx);
+    std::vector<PluginRecord> records;
+    if (!installed_records(records))
+        return kRefused;
+    if (std::none_of(records.begin(), records.end(),
+                     [&](const PluginRecord& r) { return r.id == args[0]; })) {
+        std::cout << "information: no installed plugin has the ID " << args[0] << "\n";
+        return kRefused;
+    }
+    return reinstall_one(ctx, args[0]) ? kDone : kRefused;
+}
+
+int update(Context& ctx, const std::vector<std::string>& args) {
+    if (!args.empty())
+        return kUsage;
+    prepare(ctx);
+    std::vector<PluginRecord> records;
+    if (!installed_records(records))
+        return kRefused;
+    // Every plugin is asked about before the first one changes: a server that stops answering
+    // half-way leaves nothing half-updated.
+    const std::string site = box_config().site_url;
+    std::vector<std::pair<PluginRecord, std::string>> due;
+    std::set<std::string> seen;
+    for (const PluginRecord& r : records) {
+        const ServerVersion server = server_version(site, r.id);
+        if (server.state == ServerVersion::Unreachable) {
+            std::cerr << "xybox-cli: the box server " << site << " did not answer for plugin "
+                      << r.id << "\n";
+            return kRefused;
+        }
+        // One reinstall per ID replaces every record of it.
+        if (update_available(r.version, server) && seen.insert(r.id).second)
+            due.emplace_back(r, server.version);
+    }
+    if (due.empty()) {
+        std::cout << "every plugin is up to date\n";
+        return kDone;
+    }
+    bool failed = false;
+    for (const auto& [record, offered] : due) {
+        const bool done = reinstall_one(ctx, record.id);
+        // The version that went in is the record's now: the server may have moved on meanwhile.
+        std::string now = offered;
+        for (const PluginRecord& r : load_plugin_records(plugin_paths().plugin_list_file))
+            if (r.id == record.id)
+                now = r.version;
+        std::cout << (done ? "updated\t" : "failed\t") << record.id << '\t' << record.version
+                  << '\t' << (done ? now : offered) << std::endl;
+        failed = failed || !done;
+    }
+    return failed ? kRefused : kDone;
+}
+
 int clear_all(Context& ctx, const std::vector<std::string>& args) {
     if (!args.empty())
         return kUsage;
@@ -264,6 +348,13 @@ void add_plugin_commands(std::vector<Command>& table) {
                      "installed plugins with another version on the server: ID, installed "
                      "version, server version (tab-separated)",
                      updates});
+    table.push_back({"reinstall", "ID",
+                     "install a plugin again from the catalogue link it was installed from",
+                     reinstall});
+    table.push_back({"update", "",
+                     "reinstall every plugin with another version on the server, one after "
+                     "another: updated|failed, ID, old version, new version (tab-separated)",
+                     update});
     table.push_back(
         {"clear-all", "", "empty res_mods, mods and the box folder of the game", clear_all});
     table.push_back({"clear-b4it", "", "run the B4it installer's cleaning script", clear_b4it});

@@ -53,6 +53,9 @@ void finish(const DownloadReport& report) {
         return;
     }
     extract_archive(true, report.target, "");
+    // The "管理" page shows what the install changed: a row reinstalled there shows its new
+    // version. Done here, where the game folder's lock is no longer held.
+    refresh_shown_plugin_list();
     // The plugin just installed may be one the server has news about.
     check_plugin_updates();
 }

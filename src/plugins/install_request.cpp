@@ -19,6 +19,7 @@
 #include "plugins/package_install.h"
 #include "plugins/plugin_context.h"
 #include "plugins/plugin_registry.h"
+#include "plugins/plugin_sources.h"
 #include "plugins/plugin_updates.h"
 #include "plugins/progress_window.h"
 #include "util/files.h"
@@ -329,6 +330,7 @@ InstallRequestOutcome install_request(std::string_view page_address,
     const std::string target = download_dir() + "\\" + archive_name;
 
     set_pending_record(fetch_plugin_record(paths, aid));
+    set_pending_source(aid, {std::string(page_address), std::string(link_address)});
 
     if (!resource_exists(archive)) {
         u.inform("文件资源不存在！");
@@ -341,6 +343,18 @@ InstallRequestOutcome install_request(std::string_view page_address,
                                                  : InstallRequestOutcome::DownloadFailed;
     }
     return InstallRequestOutcome::Started;
+}
+
+InstallRequestOutcome reinstall_request(std::string_view id) {
+    const std::optional<PluginSource> source = remembered_source(plugin_paths(), id);
+    // The box installs only what the box server's own pages link to: a plugin that came from
+    // another site (the server was changed since) is installed again from the plugin page.
+    if (!source || !catalogue_request_allowed(source->page, source->link, box_config().site_url) ||
+        url_query_value(source->page, "aid") != id) {
+        ui::current().inform(kNoPluginSourceMessage);
+        return InstallRequestOutcome::NoSource;
+    }
+    return install_request(source->page, source->link);
 }
 
 bool catalogue_request_allowed(std::string_view page_address, std::string_view link_address,

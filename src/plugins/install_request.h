@@ -29,9 +29,12 @@ enum class InstallRequestOutcome {
     NoResource,      // "文件资源不存在！"
     DownloadFailed,  // the download could not be started: "下载失败，请重试！"
     BadAddress,  // the page and the link disagree on the ID: "插件地址有误，请刷新页面后重试！"
+    NoSource,  // a reinstall without a remembered link: kNoPluginSourceMessage
 };
 
 inline constexpr const char* kBadPluginAddressMessage = "插件地址有误，请刷新页面后重试！";
+inline constexpr const char* kNoPluginSourceMessage =
+    "无法重装：未记录该插件的下载地址，请从插件页重新安装。";
 
 // Whether the page and the download link name one plugin, as the box and the server both read
 // it: neither query names the ID ("aid") more than once once the names are percent-decoded
@@ -42,7 +45,14 @@ bool plugin_ids_agree(std::string_view page_address, std::string_view link_addre
 // Runs the install request for the link `link_address` clicked on the catalogue page shown at
 // `page_address` (its "aid" query value is the plugin's id). Every outcome is shown to the user;
 // the result only tells callers without a window (the console) how it went.
+// The install remembers the page and the link (plugin_sources.h) once it has committed.
 InstallRequestOutcome install_request(std::string_view page_address, std::string_view link_address);
+
+// Runs install_request again with the page and the link the installed plugin `id` came from, as
+// a click on that link would: the reinstall question, and the old copy replaced only once the
+// new one has arrived and unpacked. Without a remembered source, or with one that is no longer
+// on the box server's site, the user hears kNoPluginSourceMessage (NoSource).
+InstallRequestOutcome reinstall_request(std::string_view id);
 
 // The value of the first query parameter of `address` named exactly `key`; "" when none.
 std::string url_query_value(std::string_view address, std::string_view key);

@@ -19,9 +19,11 @@
 #include "platform/http.h"
 #include "platform/ui.h"
 #include "plugins/game_transaction.h"
+#include "plugins/install_request.h"
 #include "plugins/plugin_context.h"
 #include "plugins/plugin_forms.h"
 #include "plugins/plugin_registry.h"
+#include "plugins/plugin_sources.h"
 #include "plugins/plugin_updates.h"
 #include "plugins/progress_window.h"
 #include "util/files.h"
@@ -365,6 +367,20 @@ void show_plugin_page(int page) {
     u.set_text(ui::kMain, pf::kPagingText, paging_text(page, pages, count));
 }
 
+void refresh_shown_plugin_list() {
+    const PluginListState s = plugin_list_state();
+    const PluginPaths paths = plugin_paths();
+    if (s.page < 1 || paths.plugin_list_file.empty())
+        return;
+    const bool loaded =
+        with_registry([&](XmlTree& tree) { return tree.xml_load(paths.plugin_list_file); });
+    if (!loaded)
+        return;
+    const int count = with_registry([](const XmlTree& tree) { return record_count(tree); });
+    const int pages = (count + pf::kRowsPerPage - 1) / pf::kRowsPerPage;
+    show_plugin_page(std::clamp(s.page, 1, std::max(pages, 1)));
+}
+
 void show_next_plugin_page() {
     const PluginListState s = plugin_list_state();
     if (s.page + 1 > s.pages)
@@ -459,6 +475,14 @@ int uninstall_plugin(std::string_view id, bool refresh) {
         }
         ++removed;
     }
+    // The source goes with the plugin's last record: a later install of the ID records its own.
+    if (removed > 0) {
+        const std::vector<PluginRecord> left = load_plugin_records(paths.plugin_list_file);
+        if (std::none_of(left.begin(), left.end(),
+                         [&](const PluginRecord& r) { return r.id == id; }) &&
+            !forget_source(paths, id))
+            plugin_log_error("删除插件下载地址失败：" + plugin_sources_file(paths));
+    }
     return removed;
 }
 
@@ -482,6 +506,15 @@ void register_plugin_list_handlers(ui::Ui& u) {
             if (!plugin_confirm_game_closed())
                 return;
             uninstall_plugin(id, true);
+        });
+    }
+    for (int k = 1; k <= pf::kRowsPerPage; ++k) {
+        // The same install request as the plugin page's link, from the link the plugin was
+        // installed from: the download runs on its own thread and its end refreshes the page.
+        u.on(ui::kMain, pf::row_reinstall(k), ui::EventKind::Clicked, [k](ui::Event&) {
+            const std::string id = ui::current().tag(ui::kMain, pf::row_frame(k));
+            if (!id.empty())
+                reinstall_request(id);
         });
     }
     u.on(ui::kMain, pf::kNextPage, ui::EventKind::Clicked,

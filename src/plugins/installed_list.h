@@ -28,11 +28,15 @@ PluginListState plugin_list_state();
 void refresh_plugin_list();
 // Fills the page from the shared registry tree.
 void show_plugin_page(int page);
+// After an install: once the page was shown, reads the registry file again and shows the same
+// page (or the last one), so a row reinstalled from there shows its new version. Any thread.
+void refresh_shown_plugin_list();
 // The paging labels: one page on or back, never past the ends.
 void show_next_plugin_page();
 void show_previous_plugin_page();
 
-// Removes every record with this ID together with its picture and files, each record with its
+// Removes every record with this ID together with its picture, its files and, once no record of
+// the ID is left, its remembered source (plugin_sources.h), each record with its
 // own progress run; with `refresh` the list is refreshed after each removal. Entries that are
 // absolute or climb out of the game folder are refused (never deleted), and only a picture in
 // the box's picture folder is deleted, once its record is gone and no other record shows it.
@@ -58,8 +62,8 @@ bool wait_for_plugin_update_check(int timeout_ms);
 // The red of an out-of-date plugin's version label.
 inline constexpr std::int64_t kUpdateAvailableColor = ui::rgb(255, 0, 0);
 
-// Click handlers of the page: the five uninstall buttons (after confirm_game_closed) and the two
-// paging labels. The reinstall buttons have no action.
+// Click handlers of the page: the five uninstall buttons (after confirm_game_closed), the five
+// reinstall buttons (reinstall_request of the row's plugin) and the two paging labels.
 void register_plugin_list_handlers(ui::Ui& ui);
 
 }  // namespace xybox

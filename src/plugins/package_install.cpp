@@ -8,6 +8,7 @@
 #include "plugins/game_transaction.h"
 #include "plugins/installed_list.h"
 #include "plugins/plugin_context.h"
+#include "plugins/plugin_sources.h"
 #include "plugins/progress_window.h"
 #include "util/files.h"
 #include "util/text.h"
@@ -73,6 +74,10 @@ InstallOutcome install_package(const PluginRecord& pending, std::string_view sta
         ui::current().inform(kInstallFailedMessage);
         return InstallOutcome::Failed;
     }
+    // Only a committed install is remembered as the plugin's source: "重装" runs it again. A
+    // source that cannot be written costs only that button, never the install.
+    if (!commit_pending_source(paths, record.id))
+        plugin_log_error("记录插件下载地址失败：" + plugin_sources_file(paths));
     // A reinstall took the old records out: their pictures go once nothing shows them.
     for (const PluginRecord& old : replaced)
         if (!iequals_ascii(old.pic, record.pic))
