@@ -82,6 +82,7 @@ struct MigratedRecord {
     int n = 0;  // number in the registry, from 1
     std::string id;
     size_t count = 0;  // its entries, so that another record at that number is never taken for it
+    size_t added = 0;  // entries that move, listed a second time while the files move
 };
 
 struct Move {
@@ -110,6 +111,32 @@ TransactionError error_of(std::string path, int error) {
 // The program path of a path relative to the game folder.
 std::string in_game(const PluginPaths& paths, std::string_view rel) {
     return paths.game_dir + "\\" + std::string(rel);
+}
+
+// The entries of a registry record after the migration.
+std::vector<std::string> migrated_entries(const std::vector<std::string>& files,
+                                          std::string_view version) {
+    std::vector<std::string> out;
+    out.reserve(files.size());
+    for (const std::string& f : files)
+        out.push_back(safe_relative_path(f) && !old_version_folder(f, version).empty()
+                          ? moved_entry(f, version)
+                          : f);
+    return out;
+}
+
+// The new places of a record's entries that move, in order.
+std::vector<std::string> added_entries(const std::vector<std::string>& files,
+                                       std::string_view version) {
+    std::vector<std::string> out;
+    for (const std::string& f : files)
+        if (safe_relative_path(f) && !old_version_folder(f, version).empty())
+            out.push_back(moved_entry(f, version));
+    return out;
+}
+
+bool has_old_entries(const std::vector<std::string>& files, std::string_view version) {
+    return !added_entries(files, version).empty();
 }
 
 // Decides every move from the registry and the folder as they are: for each path a record lists
@@ -155,7 +182,8 @@ std::optional<TransactionError> plan_migration(const PluginPaths& paths, Plan& p
             }
         }
         if (migrating)
-            plan.records.push_back({static_cast<int>(i) + 1, r.id, r.files.size()});
+            plan.records.push_back({static_cast<int>(i) + 1, r.id, r.files.size(),
+                                    added_entries(r.files, plan.version).size()});
     }
 
     std::vector<Move> moves;
@@ -218,7 +246,7 @@ std::vector<std::string> journal_lines(const Plan& plan, const char* phase) {
                                    std::to_string(plan.records.size())};
     for (const MigratedRecord& r : plan.records)
         lines.push_back(std::to_string(r.n) + "\t" + std::to_string(r.count) + "\t" +
-                        escape_field(r.id));
+                        std::to_string(r.added) + "\t" + escape_field(r.id));
     for (const Move& m : plan.moves)
         lines.push_back(m.from + "\t" + m.to);
     return lines;
@@ -234,12 +262,17 @@ std::optional<Plan> parse_plan(const std::vector<std::string>& lines) {
         return std::nullopt;
     for (size_t i = 5; i < 5 + count; ++i) {
         const std::string& l = lines[i];
-        const size_t a = l.find('\t');
-        const size_t b = a == std::string::npos ? a : l.find('\t', a + 1);
-        if (b == std::string::npos)
-            return std::nullopt;
-        plan.records.push_back({std::atoi(l.c_str()), unescape_field(l.substr(b + 1)),
-                                static_cast<size_t>(std::atoll(l.c_str() + a + 1))});
+        size_t tabs[3];
+        size_t at = 0;
+        for (size_t& t : tabs) {
+            t = l.find('\t', at);
+            if (t == std::string::npos)
+                return std::nullopt;
+            at = t + 1;
+        }
+        plan.records.push_back({std::atoi(l.c_str()), unescape_field(l.substr(tabs[2] + 1)),
+                                static_cast<size_t>(std::atoll(l.c_str() + tabs[0] + 1)),
+                                static_cast<size_t>(std::atoll(l.c_str() + tabs[1] + 1))});
     }
     for (size_t i = 5 + count; i < lines.size(); ++i) {
         const size_t tab = lines[i].find('\t');
@@ -278,51 +311,74 @@ std::optional<TransactionError> run_phase(const PluginPaths& paths, const Plan& 
     return run_ops(paths, nullptr, ops, game, {});
 }
 
-// The entries of a registry record after the migration.
-std::vector<std::string> migrated_entries(const std::vector<std::string>& files,
-                                          std::string_view version) {
-    std::vector<std::string> out;
-    out.reserve(files.size());
-    for (const std::string& f : files)
-        out.push_back(safe_relative_path(f) && !old_version_folder(f, version).empty()
-                          ? moved_entry(f, version)
-                          : f);
-    return out;
+// The registry while files move: each record as it was, then listing its old and its new places
+// together (so that every file, wherever a kill leaves it, belongs to its record), then as it is
+// after the migration.
+enum class Stage { Before, Both, After };
+
+// Sets the entries of record n from `now` to `want`, changing only what differs.
+void set_entries(XmlTree& tree, int n, const std::vector<std::string>& now,
+                 const std::vector<std::string>& want) {
+    const std::string list = std::string(kRegistryRoot) + "/@" + std::to_string(n) + "/FileList";
+    for (size_t j = 0; j < std::min(now.size(), want.size()); ++j)
+        if (now[j] != want[j])
+            tree.xml_set_value(list + "/@" + std::to_string(j + 1), want[j]);
+    for (size_t j = now.size(); j < want.size(); ++j)
+        tree.xml_add_child(list, "File", want[j]);
+    for (size_t j = now.size(); j-- > want.size();)
+        tree.xml_remove(list + "/@" + std::to_string(j + 1));
 }
 
-// Rewrites the entries of the plan's records in one save. True when the file holds them
-// rewritten, now or from an earlier run (a record that is no longer the planned one is left).
-bool rewrite_records(const PluginPaths& paths, const Plan& plan) {
-    crash_point();
-    auto rewrite = [&](XmlTree& tree, bool& changed) {
-        for (const MigratedRecord& m : plan.records) {
-            std::optional<PluginRecord> r = read_record(tree, m.n);
-            if (!r || r->id != m.id || r->files.size() != m.count)
-                continue;
-            const std::vector<std::string> moved = migrated_entries(r->files, plan.version);
-            const std::string list =
-                std::string(kRegistryRoot) + "/@" + std::to_string(m.n) + "/FileList/@";
-            for (size_t j = 0; j < moved.size(); ++j)
-                if (moved[j] != r->files[j]) {
-                    tree.xml_set_value(list + std::to_string(j + 1), moved[j]);
-                    changed = true;
-                }
+// Brings the plan's records to `stage` in the tree; true when something changed. A record that
+// is in none of the three stages (no longer the planned one) is left alone.
+bool bring_records(XmlTree& tree, const Plan& plan, Stage stage) {
+    bool changed = false;
+    for (const MigratedRecord& m : plan.records) {
+        std::optional<PluginRecord> r = read_record(tree, m.n);
+        if (!r || r->id != m.id)
+            continue;
+        std::vector<std::string> before;
+        if (r->files.size() == m.count + m.added) {
+            before.assign(r->files.begin(), r->files.begin() + static_cast<long>(m.count));
+        } else if (r->files.size() == m.count && has_old_entries(r->files, plan.version)) {
+            before = r->files;
+        } else {
+            continue;  // after the migration already, or not the planned record
         }
-    };
+        std::vector<std::string> added = added_entries(before, plan.version);
+        if (added.size() != m.added)
+            continue;
+        std::vector<std::string> want;
+        if (stage == Stage::Before) {
+            want = before;
+        } else if (stage == Stage::Both) {
+            want = before;
+            want.insert(want.end(), added.begin(), added.end());
+        } else {
+            want = migrated_entries(before, plan.version);
+        }
+        if (want != r->files) {
+            set_entries(tree, m.n, r->files, want);
+            changed = true;
+        }
+    }
+    return changed;
+}
+
+// Saves the plan's records at `stage`. True when the file holds them so, now or from an earlier
+// run.
+bool save_records(const PluginPaths& paths, const Plan& plan, Stage stage) {
+    crash_point();
     return with_registry([&](XmlTree& tree) {
         if (!tree.xml_load(paths.plugin_list_file)) {
             tree.xml_discard();
             return false;
         }
-        bool changed = false;
-        rewrite(tree, changed);
-        bool ok = !changed || tree.xml_save(paths.plugin_list_file);
+        bool ok = !bring_records(tree, plan, stage) || tree.xml_save(paths.plugin_list_file);
         tree.xml_discard();
         if (!ok && tree.xml_load(paths.plugin_list_file)) {
             // The save may have reached the disk before its last step failed.
-            changed = false;
-            rewrite(tree, changed);
-            ok = !changed;
+            ok = !bring_records(tree, plan, stage);
             tree.xml_discard();
         }
         return ok;
@@ -374,6 +430,9 @@ std::optional<TransactionError> undo(const PluginPaths& paths, const Plan& plan,
         return error_of(journal_path(paths), errno);
     if (std::optional<TransactionError> stuck = run_phase(paths, plan, kUngather))
         return stuck;
+    errno = 0;
+    if (!save_records(paths, plan, Stage::Before))
+        return registry_error(paths, errno);
     remove_emptied_folders(paths, plan, true);
     if (!remove_journal(paths))
         return error_of(journal_path(paths), errno);
@@ -393,6 +452,9 @@ std::optional<TransactionError> carry(const PluginPaths& paths, const Plan& plan
         return cause;
     };
     if (phase == kGather) {
+        errno = 0;
+        if (!save_records(paths, plan, Stage::Both))
+            return back(registry_error(paths, errno), kUngather);
         if (std::optional<TransactionError> failed = run_phase(paths, plan, kGather))
             return back(*failed, kUngather);
         if (!write_journal(paths, journal_lines(plan, kPlace)))
@@ -401,7 +463,7 @@ std::optional<TransactionError> carry(const PluginPaths& paths, const Plan& plan
     if (std::optional<TransactionError> failed = run_phase(paths, plan, kPlace))
         return back(*failed, kUnplace);
     errno = 0;
-    if (!rewrite_records(paths, plan))
+    if (!save_records(paths, plan, Stage::After))
         return back(registry_error(paths, errno), kUnplace);
     // Done: what is left is tidying up, which a later run may repeat.
     remove_emptied_folders(paths, plan, false);

@@ -11,9 +11,10 @@
 // player's file a plugin replaced) goes back to the old folder, where it was.
 //
 // As a transaction (the lock, the journal, a kill at any point finished or undone on the next
-// operation): every file that changes place first goes to a holding folder below
-// res_xyBox\staging, then from there to its new place; the journal names the phase, so that the
-// next run knows which way each move went. Only then is the registry rewritten, in one save.
+// operation): the records first list their files' old and new places together, every file that
+// changes place then goes to a holding folder below res_xyBox\staging, and from there to its new
+// place; the journal names the phase, so that the next run knows which way each move went. One
+// last save drops the old places from the records.
 #include <optional>
 #include <string>
 #include <vector>
