@@ -49,6 +49,32 @@ std::string read_host(const fsys::path& p) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// A read-only view of a folder (a bind mount, as root), gone with the object.
+class ReadOnlyMount {
+  public:
+    explicit ReadOnlyMount(fsys::path at) : at_(std::move(at)) {
+        if (::mount(at_.c_str(), at_.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+            error_ = std::string("bind mount: ") + std::strerror(errno);
+            return;
+        }
+        mounted_ = true;
+        if (::mount(nullptr, at_.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0)
+            error_ = std::string("read-only remount: ") + std::strerror(errno);
+    }
+    ~ReadOnlyMount() {
+        if (mounted_)
+            ::umount2(at_.c_str(), MNT_DETACH);
+    }
+    ReadOnlyMount(const ReadOnlyMount&) = delete;
+    ReadOnlyMount& operator=(const ReadOnlyMount&) = delete;
+    const std::string& error() const { return error_; }
+
+  private:
+    fsys::path at_;
+    bool mounted_ = false;
+    std::string error_;
+};
+
 // Three plugins made for the 1.10.0.4 folders: 301 over the player's file, 302 over a file of
 // 301, 303 over a file the 1.10.1.0 folder has of its own.
 class Site {
@@ -323,17 +349,9 @@ TEST_F(PluginMigration, AnUnwritableNewFolderIsAFailureAndIsUndone) {
     fsys::remove_all(game_host() / "res_mods/1.10.1.0/gui");
     const std::map<std::string, std::string> before = mod_files();
     const std::string registry = prefix.read(registry_file());
-    const fsys::path target = game_host() / "res_mods/1.10.1.0";
     {
-        ASSERT_EQ(::mount(target.c_str(), target.c_str(), nullptr, MS_BIND, nullptr), 0)
-            << std::strerror(errno);
-        struct Unmount {
-            fsys::path at;
-            ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
-        } unmount{target};
-        ASSERT_EQ(
-            ::mount(nullptr, target.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0)
-            << std::strerror(errno);
+        ReadOnlyMount read_only(game_host() / "res_mods/1.10.1.0");
+        ASSERT_EQ(read_only.error(), "");
         test::ProcessResult r = cli({"--yes", "migrate"});
         EXPECT_EQ(r.exit_code, 1) << r.out;
         EXPECT_EQ(r.out, std::string(kQuestion) + kFailed);
@@ -347,6 +365,53 @@ TEST_F(PluginMigration, AnUnwritableNewFolderIsAFailureAndIsUndone) {
     test::ProcessResult r = cli({"--yes", "migrate"});
     EXPECT_EQ(r.exit_code, 0) << r.out << error_log();
     EXPECT_EQ(game_file("res_mods/1.10.1.0/shared/cfg.xml"), "302");
+}
+
+// The same failure killed at every step, the recovery killed at each of its own: whichever way
+// the journal points when the process dies (placing, or putting back), the next start ends with
+// every file back where it was and the records as they were.
+TEST_F(PluginMigration, AFailingMigrationKilledAtAnyStepEndsPutBack) {
+    fsys::remove_all(game_host() / "res_mods/1.10.1.0/gui");
+    const std::map<std::string, std::string> before = mod_files();
+    const std::string registry = prefix.read(registry_file());
+    const fsys::path saved = fsys::path(prefix.root()) / "saved-game";
+    fsys::copy(game_host(), saved, fsys::copy_options::recursive);
+    long steps = 0;
+    for (long n = 1; n < 200; ++n) {
+        SCOPED_TRACE("killed at step " + std::to_string(n));
+        fsys::remove_all(game_host());
+        fsys::copy(saved, game_host(), fsys::copy_options::recursive);
+        ReadOnlyMount read_only(game_host() / "res_mods/1.10.1.0");
+        ASSERT_EQ(read_only.error(), "");
+        test::ProcessResult killed = cli({"--yes", "migrate"}, n);
+        if (killed.exit_code == 1) {
+            EXPECT_NE(killed.out.find(kFailed), std::string::npos) << killed.out;
+            steps = n - 1;
+            break;
+        }
+        expect_killed(killed);
+        expect_consistent();
+        bool recovered = false;
+        for (long m = 1; m < 200 && !recovered && !HasFailure(); ++m) {
+            SCOPED_TRACE("recovery killed at step " + std::to_string(m));
+            test::ProcessResult r = cli({"game-folder", kGame}, m);
+            recovered = r.exit_code == 0;
+            if (!recovered) {
+                expect_killed(r);
+                expect_consistent();
+            }
+        }
+        ASSERT_TRUE(recovered);
+        EXPECT_EQ(mod_files(), before);
+        EXPECT_EQ(prefix.read(registry_file()), registry);
+        EXPECT_FALSE(fsys::exists(game_host() / "res_xyBox" / "transaction.journal"));
+        EXPECT_FALSE(fsys::exists(game_host() / "res_xyBox" / "staging"));
+        if (HasFailure())
+            return;
+    }
+    std::cout << "steps of a failing migration: " << steps << "\n";
+    // The journal, the records, files out, the failed placing, and back.
+    EXPECT_GE(steps, 15);
 }
 
 }  // namespace
