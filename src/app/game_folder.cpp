@@ -7,6 +7,7 @@
 #include "app/app_paths.h"
 #include "app/forms.h"
 #include "app/ini_file.h"
+#include "app/plugin_migration.h"
 #include "platform/fs.h"
 #include "platform/ui.h"
 #include "plugins/game_transaction.h"
@@ -135,6 +136,8 @@ bool apply_game_folder(std::string_view path_in, const std::string* prefix) {
     // temporary files) is dealt with now, unless another process is busy with it. It may ask the
     // user something, so it too runs without the lock.
     recover_game_folder_if_idle(applied);
+    // After a patch the plugins lie in the old version's folders, where the game no longer looks.
+    offer_plugin_migration(applied);
     return true;
 }
 

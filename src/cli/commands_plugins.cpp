@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// Plugin commands: install from the catalogue, list, uninstall, reinstall and update, and the
-// clearing actions.
+// Plugin commands: install from the catalogue, list, uninstall, reinstall and update, migration
+// to the game's new version folders, and the clearing actions.
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +10,7 @@
 
 #include "app/app_paths.h"
 #include "app/forms.h"
+#include "app/plugin_migration.h"
 #include "cli/commands.h"
 #include "net/box_config.h"
 #include "plugins/clearing.h"
@@ -17,6 +18,7 @@
 #include "plugins/game_transaction.h"
 #include "plugins/install_request.h"
 #include "plugins/installed_list.h"
+#include "plugins/migration.h"
 #include "plugins/plugin_context.h"
 #include "plugins/plugin_forms.h"
 #include "plugins/plugin_registry.h"
@@ -301,6 +303,27 @@ int update(Context& ctx, const std::vector<std::string>& args) {
     return failed ? kRefused : kDone;
 }
 
+int migrate(Context& ctx, const std::vector<std::string>& args) {
+    if (!args.empty())
+        return kUsage;
+    // The command asks itself, whatever was answered before.
+    set_migration_question_enabled(false);
+    prepare(ctx);
+    if (!has_game_folder())
+        return kRefused;
+    const PluginPaths paths = plugin_paths();
+    if (paths.game_version.empty()) {
+        std::cout << "information: the game's version is unknown (no readable version.xml)\n";
+        return kRefused;
+    }
+    check_registry(paths);
+    if (find_plugins_to_migrate(paths).plugins == 0) {
+        std::cout << "information: no plugin is in an old version folder\n";
+        return kDone;
+    }
+    return offer_plugin_migration(paths, true) >= 0 ? kDone : kRefused;
+}
+
 int clear_all(Context& ctx, const std::vector<std::string>& args) {
     if (!args.empty())
         return kUsage;
@@ -355,6 +378,10 @@ void add_plugin_commands(std::vector<Command>& table) {
                      "reinstall every plugin with another version on the server, one after "
                      "another: updated|failed, ID, old version, new version (tab-separated)",
                      update});
+    table.push_back({"migrate", "",
+                     "move the plugins left in an old version folder to the game's version "
+                     "(asks; --yes answers)",
+                     migrate});
     table.push_back(
         {"clear-all", "", "empty res_mods, mods and the box folder of the game", clear_all});
     table.push_back({"clear-b4it", "", "run the B4it installer's cleaning script", clear_b4it});

@@ -10,6 +10,7 @@
 
 #include "app/app_paths.h"
 #include "app/forms.h"
+#include "app/plugin_migration.h"
 #include "app/startup.h"
 #include "cli/commands.h"
 #include "net/box_config.h"
@@ -108,6 +109,8 @@ int main(int argc, char** argv) {
         std::cerr << "xybox-cli: cannot read the certificate authority file " << ca_file << "\n";
 
     ConsoleUi console(forms::all(), assume_yes);
+    // A "No" given for want of anyone to answer is not the player's: nothing is asked then.
+    set_migration_question_enabled(assume_yes || isatty(STDIN_FILENO));
     ui::install(&console);
     install_all_handlers(console);
     Context ctx{console, server, program_dir};

@@ -10,6 +10,7 @@
 #include "platform/fs.h"
 #include "plugins/folder_lock.h"
 #include "plugins/installed_list.h"
+#include "plugins/migration.h"
 #include "plugins/placement.h"
 #include "plugins/reinstall.h"
 #include "plugins/transaction_files.h"
@@ -128,6 +129,8 @@ std::optional<TransactionError> finish_journal(const PluginPaths& paths,
             return failed;
         return finish_install(paths, r->id, new_n, paths.game_dir + "\\" + r->staging_rel);
     }
+    if (kind == "migrate")
+        return finish_migration(paths, lines);
     return drop();
 }
 

@@ -1,0 +1,418 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// A game patch moves the game to a new version folder: the real xybox-cli, against xybox-server,
+// moves three installed plugins there in one answer (the question when the folder is applied,
+// and the migrate command), is killed at every step of the move and at every step of the
+// recovery after it, and fails on a new folder it cannot write, putting everything back.
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <set>
+
+#include "plugins/plugin_registry.h"
+#include "plugins/xml_tree.h"
+#include "support/run_process.h"
+#include "support/server_fixture.h"
+#include "support/temp_prefix.h"
+#include "util/codepage.h"
+
+namespace xybox {
+namespace {
+
+namespace fsys = std::filesystem;
+
+constexpr const char* kGame = "D:\\Games\\WOT";
+constexpr const char* kQuestion =
+    "question: 游戏已更新到 1.10.1.0，有 3 "
+    "个插件还在旧版本目录（1.10.0.4）中，是否迁移到新版本目录？\n";
+constexpr const char* kDone = "information: 插件迁移完毕！共迁移 3 个插件。\n";
+constexpr const char* kFailed = "information: 插件迁移失败，请重试！\n";
+
+void write_host(const fsys::path& p, const std::string& bytes) {
+    fsys::create_directories(p.parent_path());
+    std::ofstream out(p, std::ios::binary);
+    out << bytes;
+}
+
+std::string read_host(const fsys::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A read-only view of a folder (a bind mount, as root), gone with the object.
+class ReadOnlyMount {
+  public:
+    explicit ReadOnlyMount(fsys::path at) : at_(std::move(at)) {
+        if (::mount(at_.c_str(), at_.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+            error_ = std::string("bind mount: ") + std::strerror(errno);
+            return;
+        }
+        mounted_ = true;
+        if (::mount(nullptr, at_.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0)
+            error_ = std::string("read-only remount: ") + std::strerror(errno);
+    }
+    ~ReadOnlyMount() {
+        if (mounted_)
+            ::umount2(at_.c_str(), MNT_DETACH);
+    }
+    ReadOnlyMount(const ReadOnlyMount&) = delete;
+    ReadOnlyMount& operator=(const ReadOnlyMount&) = delete;
+    const std::string& error() const { return error_; }
+
+  private:
+    fsys::path at_;
+    bool mounted_ = false;
+    std::string error_;
+};
+
+// Three plugins made for the 1.10.0.4 folders: 301 over the player's file, 302 over a file of
+// 301, 303 over a file the 1.10.1.0 folder has of its own.
+class Site {
+  public:
+    Site() {
+        root_ =
+            fsys::temp_directory_path() / ("xybox-migration-site-" + std::to_string(::getpid()));
+        fsys::remove_all(root_);
+        write_host(root_ / "site.conf", "version = v1.0\n");
+        add("301", "7z",
+            {{"res_mods/1.10.0.4/gui/player.xml", "301's"},
+             {"res_mods/1.10.0.4/shared/cfg.xml", "301"},
+             {"mods/1.10.0.4/a.wotmod", "a"}});
+        add("302", "zip",
+            {{"res_mods/1.10.0.4/shared/cfg.xml", "302"}, {"mods/1.10.0.4/b.wotmod", "b"}});
+        add("303", "7z",
+            {{"res_mods/1.10.0.4/gui/game.xml", "303's"}, {"res_mods/1.10.0.4/c/only.txt", "c"}});
+    }
+    ~Site() { fsys::remove_all(root_); }
+    std::string dir() const { return root_.string(); }
+
+  private:
+    void add(const std::string& aid, const std::string& format,
+             const std::vector<std::pair<std::string, std::string>>& files) {
+        write_host(
+            root_ / "plugins" / aid / "plugin.conf",
+            "title = 插件" + aid + "\nversion = 1.0\ndate = 2024-06-01\nformat = " + format + "\n");
+        for (const auto& [name, data] : files)
+            write_host(root_ / "plugins" / aid / "files" / name, data);
+    }
+    fsys::path root_;
+};
+
+class PluginMigration : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        site_ = std::make_unique<Site>();
+        server_ = std::make_unique<test::ServerFixture>(
+            test::ServerFixture::Options{.content_dir = site_->dir(), .extra_args = {}});
+    }
+    static void TearDownTestSuite() {
+        server_.reset();
+        site_.reset();
+    }
+
+    // The player's folder, the three plugins installed for 1.10.0.4, then the patch.
+    void SetUp() override {
+        ASSERT_TRUE(server_->running());
+        set_version("1.10.0.4");
+        prefix.write(std::string(kGame) + "\\res_mods\\1.10.0.4\\gui\\player.xml", "the player's");
+        prefix.write(std::string(kGame) + "\\mods\\1.10.0.4\\keep.wotmod", "kept");
+        prefix.write(std::string(kGame) + "\\res_mods\\1.10.1.0\\gui\\game.xml", "the game's own");
+        original = mod_files();
+        ASSERT_EQ(cli({"game-folder", kGame}).exit_code, 0);
+        for (const std::string aid : {"301", "302", "303"}) {
+            test::ProcessResult r = cli({"install", server_->url("/plugin/view.php?aid=" + aid),
+                                         server_->url("/plugin/download.php?aid=" + aid)});
+            ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+        }
+        set_version("1.10.1.0");
+        installed = mod_files();
+    }
+
+    void set_version(const std::string& v) {
+        prefix.write(std::string(kGame) + "\\version.xml",
+                     "<?xml version=\"1.0\"?>\n<version.xml>\n\t<version> v." + v +
+                         " #1234</version>\n</version.xml>\n");
+    }
+
+    test::ProcessResult cli(std::vector<std::string> args, long crash_after = 0) {
+        std::vector<std::string> argv{XYBOX_CLI_BIN, "--program-dir", program_dir, "--server",
+                                      server_->base_url()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        std::vector<std::string> env;
+        for (std::string& v : test::current_environment())
+            if (v.rfind("XYBOX_TEST_CRASH_AFTER=", 0) != 0)
+                env.push_back(std::move(v));
+        if (crash_after > 0)
+            env.push_back("XYBOX_TEST_CRASH_AFTER=" + std::to_string(crash_after));
+        return test::run_process(argv, env);
+    }
+
+    fsys::path game_host() const { return prefix.host(kGame); }
+    std::string registry_file() const { return std::string(kGame) + "\\res_xyBox\\ModList.xml"; }
+    std::string game_file(const std::string& rel) const { return read_host(game_host() / rel); }
+    std::string config() const {
+        return codepage::gb18030_to_utf8(read_host(fsys::path(program_dir) / "config.ini"));
+    }
+    std::string error_log() const {
+        return codepage::gb18030_to_utf8(read_host(fsys::path(program_dir) / "错误日志.log"));
+    }
+
+    std::map<std::string, std::string> mod_files() const {
+        std::map<std::string, std::string> out;
+        for (const char* top : {"res_mods", "mods"}) {
+            std::error_code ec;
+            for (auto it = fsys::recursive_directory_iterator(game_host() / top, ec);
+                 it != fsys::recursive_directory_iterator(); ++it)
+                if (it->is_regular_file())
+                    out[fsys::relative(it->path(), game_host()).string()] = read_host(it->path());
+        }
+        return out;
+    }
+
+    // The invariant after a kill: the registry parses, and every file that is not the player's
+    // own as it was before any plugin came is listed by a record.
+    void expect_consistent() {
+        if (prefix.exists(registry_file())) {
+            XmlTree tree;
+            ASSERT_TRUE(tree.xml_load(registry_file())) << prefix.read(registry_file());
+        }
+        std::set<std::string> listed;
+        for (const PluginRecord& r : load_plugin_records(registry_file()))
+            for (std::string f : r.files) {
+                std::replace(f.begin(), f.end(), '\\', '/');
+                listed.insert(f);
+            }
+        for (const auto& [path, data] : mod_files()) {
+            auto it = original.find(path);
+            if (it == original.end() || it->second != data) {
+                EXPECT_TRUE(listed.count(path)) << path << " is nobody's";
+            }
+        }
+    }
+
+    // The migrated folder: each plugin in the new folder, only the player's files in the old.
+    void expect_migrated() {
+        EXPECT_EQ(game_file("res_mods/1.10.1.0/gui/player.xml"), "301's");
+        EXPECT_EQ(game_file("res_mods/1.10.1.0/shared/cfg.xml"), "302");
+        EXPECT_EQ(game_file("res_mods/1.10.1.0/gui/game.xml"), "303's");
+        EXPECT_EQ(game_file("res_mods/1.10.1.0/c/only.txt"), "c");
+        EXPECT_EQ(game_file("mods/1.10.1.0/a.wotmod"), "a");
+        EXPECT_EQ(game_file("mods/1.10.1.0/b.wotmod"), "b");
+        std::map<std::string, std::string> old;
+        for (const auto& [path, data] : mod_files())
+            if (path.find("1.10.0.4") != std::string::npos)
+                old[path] = data;
+        EXPECT_EQ(old, (std::map<std::string, std::string>{
+                           {"mods/1.10.0.4/keep.wotmod", "kept"},
+                           {"res_mods/1.10.0.4/gui/player.xml", "the player's"}}));
+        for (const PluginRecord& r : load_plugin_records(registry_file()))
+            for (const std::string& f : r.files)
+                EXPECT_EQ(f.find("1.10.0.4"), std::string::npos) << r.id << ": " << f;
+    }
+
+    // Uninstalls the three, checking what each one brings back, and ends at the player's folder.
+    void expect_uninstalls_restore() {
+        test::ProcessResult r = cli({"uninstall", "302"});
+        EXPECT_EQ(r.exit_code, 0) << r.out;
+        EXPECT_EQ(game_file("res_mods/1.10.1.0/shared/cfg.xml"), "301");
+        r = cli({"uninstall", "303"});
+        EXPECT_EQ(r.exit_code, 0) << r.out;
+        EXPECT_EQ(game_file("res_mods/1.10.1.0/gui/game.xml"), "the game's own");
+        r = cli({"uninstall", "301"});
+        EXPECT_EQ(r.exit_code, 0) << r.out;
+        EXPECT_EQ(mod_files(), original);
+        EXPECT_TRUE(load_plugin_records(registry_file()).empty());
+        const fsys::path box = game_host() / "res_xyBox";
+        EXPECT_FALSE(fsys::exists(box / "staging"));
+        EXPECT_FALSE(fsys::exists(box / "transaction.journal"));
+        EXPECT_TRUE(!fsys::exists(box / "backup") || fsys::is_empty(box / "backup"));
+    }
+
+    static void expect_killed(const test::ProcessResult& r) {
+        EXPECT_TRUE(WIFSIGNALED(r.wait_status) && WTERMSIG(r.wait_status) == SIGKILL)
+            << "wait status " << r.wait_status << "\n"
+            << r.out << r.err;
+    }
+
+    test::TempPrefix prefix;
+    std::string program_dir = prefix.root() + "/box";
+    std::map<std::string, std::string> original;   // the player's folder, no plugin yet
+    std::map<std::string, std::string> installed;  // the three plugins in the old folders
+    static inline std::unique_ptr<Site> site_;
+    static inline std::unique_ptr<test::ServerFixture> server_;
+};
+
+// Applying the patched folder asks once; Yes moves all three, the answer is remembered and not
+// asked again. Afterwards each uninstall restores exactly what was there.
+TEST_F(PluginMigration, TheQuestionOnApplyingTheFolderMovesAllThreeOnce) {
+    // Where nobody can answer (no terminal, no --yes) nothing is asked and nothing remembered.
+    test::ProcessResult quiet = cli({"list"});
+    EXPECT_EQ(quiet.exit_code, 0);
+    EXPECT_EQ(quiet.out.find("question:"), std::string::npos) << quiet.out;
+    EXPECT_EQ(mod_files(), installed);
+
+    test::ProcessResult asked = cli({"--yes", "list"});
+    EXPECT_EQ(asked.exit_code, 0) << asked.out << asked.err;
+    EXPECT_EQ(asked.out.substr(0, asked.out.find('\n') + 1), kQuestion) << asked.out;
+    EXPECT_NE(asked.out.find(kDone), std::string::npos) << asked.out;
+    EXPECT_NE(config().find("[Plugins]\r\nMigratedVersion=1.10.1.0"), std::string::npos)
+        << config();
+    expect_migrated();
+
+    // The old folders get a plugin file again (copied by hand): the answer for 1.10.1.0 stands.
+    write_host(game_host() / "res_mods/1.10.0.4/shared/cfg.xml", "by hand");
+    test::ProcessResult again = cli({"--yes", "list"});
+    EXPECT_EQ(again.out.find("question:"), std::string::npos) << again.out;
+    fsys::remove(game_host() / "res_mods/1.10.0.4/shared/cfg.xml");
+    fsys::remove(game_host() / "res_mods/1.10.0.4/shared");
+    expect_uninstalls_restore();
+}
+
+// `xybox-cli migrate`: answered by --yes; without an answer nothing moves; with nothing left in
+// an old folder it says so.
+TEST_F(PluginMigration, TheMigrateCommandAsksAndMoves) {
+    test::ProcessResult declined = cli({"migrate"});
+    EXPECT_EQ(declined.exit_code, 1) << declined.out;
+    EXPECT_EQ(declined.out, kQuestion);
+    EXPECT_EQ(mod_files(), installed);
+    EXPECT_EQ(config().find("MigratedVersion"), std::string::npos) << config();
+
+    test::ProcessResult moved = cli({"--yes", "migrate"});
+    EXPECT_EQ(moved.exit_code, 0) << moved.out << moved.err;
+    EXPECT_EQ(moved.out, std::string(kQuestion) + kDone);
+    expect_migrated();
+
+    test::ProcessResult nothing = cli({"--yes", "migrate"});
+    EXPECT_EQ(nothing.exit_code, 0);
+    EXPECT_EQ(nothing.out, "information: no plugin is in an old version folder\n");
+    expect_uninstalls_restore();
+}
+
+// Killed at every step of the migration, and its recovery (a front end's start) killed at each
+// of its own steps in turn: after each kill the folder is consistent, and once recovered the
+// migration is done (or done by asking again), and uninstalling brings back the player's folder.
+TEST_F(PluginMigration, AMigrationKilledAtAnyStepIsFinishedOrUndone) {
+    const fsys::path saved = fsys::path(prefix.root()) / "saved-game";
+    fsys::copy(game_host(), saved, fsys::copy_options::recursive);
+    long steps = 0;
+    for (long n = 1; n < 200; ++n) {
+        SCOPED_TRACE("killed at step " + std::to_string(n));
+        fsys::remove_all(game_host());
+        fsys::copy(saved, game_host(), fsys::copy_options::recursive);
+        test::ProcessResult killed = cli({"--yes", "migrate"}, n);
+        if (killed.exit_code == 0) {
+            steps = n - 1;
+            break;
+        }
+        expect_killed(killed);
+        expect_consistent();
+        bool recovered = false;
+        for (long m = 1; m < 200 && !recovered && !HasFailure(); ++m) {
+            SCOPED_TRACE("recovery killed at step " + std::to_string(m));
+            test::ProcessResult r = cli({"game-folder", kGame}, m);
+            recovered = r.exit_code == 0;
+            if (!recovered) {
+                expect_killed(r);
+                expect_consistent();
+            }
+        }
+        ASSERT_TRUE(recovered);
+        EXPECT_FALSE(fsys::exists(game_host() / "res_xyBox" / "transaction.journal"));
+        test::ProcessResult done = cli({"--yes", "migrate"});
+        EXPECT_EQ(done.exit_code, 0) << done.out << done.err << error_log();
+        expect_migrated();
+        expect_uninstalls_restore();
+        if (HasFailure())
+            return;
+    }
+    std::cout << "migration steps: " << steps << "\n";
+    // The journal, nine files out to the holding folder and nine into place, its phase, the
+    // registry, the clean-up.
+    EXPECT_GE(steps, 20);
+}
+
+// The new version's folder cannot be written (a read-only mount, as root): the migration says it
+// failed, puts every file back, keeps the registry and the question, and logs the reason; once
+// the folder can be written it goes through.
+TEST_F(PluginMigration, AnUnwritableNewFolderIsAFailureAndIsUndone) {
+    // Nothing lies in the way there, so the first write into the folder is what fails.
+    fsys::remove_all(game_host() / "res_mods/1.10.1.0/gui");
+    const std::map<std::string, std::string> before = mod_files();
+    const std::string registry = prefix.read(registry_file());
+    {
+        ReadOnlyMount read_only(game_host() / "res_mods/1.10.1.0");
+        ASSERT_EQ(read_only.error(), "");
+        test::ProcessResult r = cli({"--yes", "migrate"});
+        EXPECT_EQ(r.exit_code, 1) << r.out;
+        EXPECT_EQ(r.out, std::string(kQuestion) + kFailed);
+        EXPECT_EQ(mod_files(), before);
+        EXPECT_EQ(prefix.read(registry_file()), registry);
+        EXPECT_FALSE(fsys::exists(game_host() / "res_xyBox" / "transaction.journal"));
+        EXPECT_FALSE(fsys::exists(game_host() / "res_xyBox" / "staging"));
+        EXPECT_EQ(config().find("MigratedVersion"), std::string::npos) << config();
+        EXPECT_NE(error_log().find("Read-only file system"), std::string::npos) << error_log();
+    }
+    test::ProcessResult r = cli({"--yes", "migrate"});
+    EXPECT_EQ(r.exit_code, 0) << r.out << error_log();
+    EXPECT_EQ(game_file("res_mods/1.10.1.0/shared/cfg.xml"), "302");
+}
+
+// The same failure killed at every step, the recovery killed at each of its own: whichever way
+// the journal points when the process dies (placing, or putting back), the next start ends with
+// every file back where it was and the records as they were.
+TEST_F(PluginMigration, AFailingMigrationKilledAtAnyStepEndsPutBack) {
+    fsys::remove_all(game_host() / "res_mods/1.10.1.0/gui");
+    const std::map<std::string, std::string> before = mod_files();
+    const std::string registry = prefix.read(registry_file());
+    const fsys::path saved = fsys::path(prefix.root()) / "saved-game";
+    fsys::copy(game_host(), saved, fsys::copy_options::recursive);
+    long steps = 0;
+    for (long n = 1; n < 200; ++n) {
+        SCOPED_TRACE("killed at step " + std::to_string(n));
+        fsys::remove_all(game_host());
+        fsys::copy(saved, game_host(), fsys::copy_options::recursive);
+        ReadOnlyMount read_only(game_host() / "res_mods/1.10.1.0");
+        ASSERT_EQ(read_only.error(), "");
+        test::ProcessResult killed = cli({"--yes", "migrate"}, n);
+        if (killed.exit_code == 1) {
+            EXPECT_NE(killed.out.find(kFailed), std::string::npos) << killed.out;
+            steps = n - 1;
+            break;
+        }
+        expect_killed(killed);
+        expect_consistent();
+        bool recovered = false;
+        for (long m = 1; m < 200 && !recovered && !HasFailure(); ++m) {
+            SCOPED_TRACE("recovery killed at step " + std::to_string(m));
+            test::ProcessResult r = cli({"game-folder", kGame}, m);
+            recovered = r.exit_code == 0;
+            if (!recovered) {
+                expect_killed(r);
+                expect_consistent();
+            }
+        }
+        ASSERT_TRUE(recovered);
+        EXPECT_EQ(mod_files(), before);
+        EXPECT_EQ(prefix.read(registry_file()), registry);
+        EXPECT_FALSE(fsys::exists(game_host() / "res_xyBox" / "transaction.journal"));
+        EXPECT_FALSE(fsys::exists(game_host() / "res_xyBox" / "staging"));
+        if (HasFailure())
+            return;
+    }
+    std::cout << "steps of a failing migration: " << steps << "\n";
+    // The journal, the records, files out, the failed placing, and back.
+    EXPECT_GE(steps, 15);
+}
+
+}  // namespace
+}  // namespace xybox
