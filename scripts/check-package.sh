@@ -4,7 +4,8 @@
 # meet it: lintian reports no error and no warning; the desktop entry and the AppStream metainfo
 # it ships pass their validators; it holds what it should (and nothing of the tests); its
 # dependencies were computed, a Chinese font is required and Wine recommended; no path of the
-# build tree is left in its programs; and it installs with dpkg into a scratch root, after which
+# build tree is left in its programs; the man page and the bash completion of xybox-cli name
+# every command and option its --help lists (scripts/check-cli-docs.sh); and it installs with dpkg into a scratch root, after which
 # each installed program answers --version. (scripts/clean-install-test.sh then installs it with
 # apt on a minimal Debian 12.)
 #
@@ -59,6 +60,7 @@ for entry in \
   ./usr/share/man/man1/xybox-server.1.gz \
   ./usr/share/doc/xybox/copyright ./usr/share/doc/xybox/changelog.gz \
   ./usr/lib/systemd/user/xybox-server.service \
+  ./usr/share/bash-completion/completions/xybox-cli \
   ./usr/share/xybox/server-sample/site.conf; do
   grep -qxF "$entry" "$work/list" || fail "the package lacks $entry"
 done
@@ -123,4 +125,8 @@ for program in xybox xybox-cli xybox-server; do
     fail "the installed $program --version failed: $answer"
   [ "$answer" = "$program $version" ] || fail "$program --version said '$answer', not '$program $version'"
 done
+echo "== package: the man page and the completion of xybox-cli follow its --help"
+# The installed program, man page and completion, as a user meets them.
+bash scripts/check-cli-docs.sh "$root/usr/bin/xybox-cli" "$root/usr/share/man/man1/xybox-cli.1.gz" \
+  "$root/usr/share/bash-completion/completions/xybox-cli" || fail "xybox-cli's documentation lags behind it"
 echo "package checked: $(basename "$deb") builds, validates and installs"

@@ -34,6 +34,8 @@ packages=(
   # hardening flags); CPack's DEB generator needs `file`; its metainfo and desktop entry are
   # validated, and lintian checks the whole package
   dpkg-dev file appstream desktop-file-utils lintian
+  # the package's bash completion is tried out by its check through bash-completion's own loader
+  bash-completion
   # the package's install test on a clean Debian 12 made by debootstrap
   debootstrap
   # the front test runs the shipped nginx site file and checks the system unit with
