@@ -11,6 +11,7 @@
 #include "platform/fs.h"
 #include "platform/ui.h"
 #include "plugins/game_transaction.h"
+#include "plugins/installed_list.h"
 #include "util/codepage.h"
 #include "util/files.h"
 #include "util/text.h"
@@ -138,6 +139,10 @@ bool apply_game_folder(std::string_view path_in, const std::string* prefix) {
     recover_game_folder_if_idle(applied);
     // After a patch the plugins lie in the old version's folders, where the game no longer looks.
     offer_plugin_migration(applied);
+    // The "管理" page may have been opened before the folder was known (the start-up still
+    // looking for the game): it shows this folder's plugins now, not an empty list.
+    if (ui::current().current_page(ui::kMain, forms::kPages) == forms::kManagePage)
+        refresh_plugin_list();
     return true;
 }
 

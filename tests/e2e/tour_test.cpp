@@ -230,6 +230,31 @@ TEST_F(Tour, EveryPageAndEveryActionKeepsTheWindowPainting) {
     save(screen_->grab(main_), "tour-manage.png");
     click(pf::kNextPage, "管理: 下一页");
     save(screen_->grab(main_), "tour-manage-2.png");
+    // 重装 on the plugin the tour installed (page 2, row 2): the box remembered the link it came
+    // from, asks, fetches it again and says so, the progress window over the main window.
+    const auto downloads = [&] {
+        int n = 0;
+        for (const auto& r : server_.requests())
+            n += r.path() == "/plugin/download.php";
+        return n;
+    };
+    const int downloads_before = downloads();
+    click(pf::row_reinstall(2), "管理: 重装");
+    std::optional<Rect> asked = wait_window("信息：", 30s);
+    ASSERT_TRUE(asked) << "重装 asked nothing; " << failure_note();
+    answer_message_box(*asked);  // Yes, the default button
+    // The progress window maps after the question went: a message box from now on is the next.
+    ASSERT_TRUE(wait_for([&] { return screen_->find_window("精准准星").has_value(); }, 30s, 50ms))
+        << "重装 started no install; " << failure_note();
+    std::optional<Rect> reinstalled = wait_window("信息：", 120s);
+    ASSERT_TRUE(reinstalled) << "no message after 重装; " << failure_note();
+    save(screen_->grab_all(), "tour-reinstall.png");
+    answer_message_box(*reinstalled);
+    ASSERT_TRUE(window_gone("信息：", 10s));
+    check_alive("管理: 重装之后");
+    EXPECT_EQ(downloads(), downloads_before + 1) << "重装 did not fetch the plugin's link again";
+    EXPECT_TRUE(
+        prefix_.exists(std::string(kGame) + "\\res_mods\\1.0\\gui\\flash\\crosshair_panel.xml"));
     click(pf::kPreviousPage, "管理: 上一页");
     const std::string first_file = game_host("res_mods\\1.10.0.4\\tour\\201.txt");
     ASSERT_TRUE(stdfs::exists(first_file));

@@ -120,5 +120,17 @@ TEST_F(PluginMigrationOffer, YesMigratesAndOnlyASuccessIsRemembered) {
     EXPECT_TRUE(apply().empty());
 }
 
+// The "管理" page opened before the start-up applied the folder shows that folder's plugins once
+// it is applied, not the empty list it had.
+TEST_F(PluginMigrationOffer, AnOpenManagePageShowsTheAppliedFoldersPlugins) {
+    reset_app_paths_for_tests();
+    set_program_dir("C:\\Box");
+    ui.select_page(ui::kMain, forms::kPages, forms::kManagePage);
+    ui.script_answers({ui::Answer::No});
+    apply();
+    EXPECT_EQ(ui.text(ui::kMain, plugin_forms::row_title(1)), "插件七");
+    EXPECT_EQ(ui.text(ui::kMain, plugin_forms::kPagingText), "当前第1页 / 共1页 / 1条");
+}
+
 }  // namespace
 }  // namespace xybox
