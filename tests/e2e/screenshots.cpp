@@ -119,6 +119,25 @@ class Shooter {
         main = wait_main();
         if (!main)
             return fail("the main window did not show the second time");
+        // The sample plugin lies in res_mods\1.0 of a 1.10.0.4 game: the start-up asks once
+        // whether to move it to the game's version folder; Yes moves it and says so.
+        std::optional<Rect> asked;
+        if (!wait_for([&] { return (asked = screen_->find_window("信息：")).has_value(); }, 90s))
+            return fail("the start-up did not offer to move the plugin to the game's version");
+        screen_->move_to(asked->cx(), asked->y + 10);
+        if (!wait_for([&] { return screen_->has_focus_in(*asked); }, 10s, 20ms))
+            return fail("the question did not take the keyboard's focus");
+        screen_->key(XK_Return);
+        const std::string moved =
+            o_.prefix +
+            "/drive_d/Games/World_of_Tanks_CN/res_mods/1.10.0.4/gui/flash/crosshair_panel.xml";
+        if (!wait_for([&] { return std::filesystem::exists(moved); }, 30s))
+            return fail("Yes moved no file of the plugin");
+        std::optional<Rect> told;
+        if (!wait_for([&] { return (told = screen_->find_window("信息：")).has_value(); }, 30s))
+            return fail("the move ended without a message");
+        if (!answer_message_box(*told))
+            return fail("the message after the move did not close");
         // The list is read when the page opens: only once the start-up has applied the game
         // folder (the home page then shows) does it hold the plugin.
         if (!wait_colour(page(*main), kLinkBlue, 30, 90s))

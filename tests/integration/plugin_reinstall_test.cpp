@@ -23,6 +23,15 @@ constexpr const char* kQuestion = "question: 这个插件您已经安装过了�
 
 class PluginReinstall : public test::CliTest {
   protected:
+    void SetUp() override {
+        test::CliTest::SetUp();
+        // The sample plugins lie in res_mods\1.0 of a 1.10.0.4 game: the player has answered the
+        // question about moving them to the game's version folder, so a command answered with
+        // --yes does the reinstall and nothing else.
+        std::ofstream(program_dir + "/config.ini", std::ios::app)
+            << "[Plugins]\r\nMigratedVersion=1.10.0.4\r\n";
+    }
+
     // Installs the sample plugin while the server's information names `version` for it, so
     // that afterwards the sample's own version is another one.
     void install_as(const std::string& aid, const std::string& version) {
