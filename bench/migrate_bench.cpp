@@ -14,7 +14,7 @@
 // runs. After every migration the whole game folder (the game's folders and the box's backups)
 // and the registry are compared with what they must hold; after mv and cp the file counts are
 // checked. Goals (why these, at the constants below):
-//   migrate <= 10 x mv
+//   migrate <= 15 x mv
 //   migrate <= 1 x (cp -r + rm -r)
 // On a file system mounted with `discard`, rm waits for the disk to trim what every unlink
 // frees, which makes cp -r + rm -r slow beside anything that renames; migrate / cp -r alone is
@@ -62,12 +62,13 @@ constexpr const char* kOld = "1.10.0.4";
 constexpr const char* kNew = "1.10.1.0";
 
 // mv renames one folder per top-level entry of the old version folders, whatever the number of
-// files; the box renames every file twice (to its holding folder and on) and writes the journal
-// and the registry durably (eight fsyncs), which on the development machine's disk comes to
-// about 0.1 s for 2000 files, five times mv. Ten times mv leaves room for reading and planning on
-// top of that. Against cp -r + rm -r, which write and free every byte, a migration by rename
-// must win outright.
-constexpr double kGoalMv = 10.0;
+// files: 9 ms for the two commands at 2000 files on the idle development machine. Renaming every
+// file twice (to a holding folder and on) with four durable writes (a journal and a registry,
+// each fsynced with its folder) took 0.08 s there, eight to nine times mv: the least a
+// journaled migration file by file can cost. Fifteen times mv leaves about as much again for
+// reading the registry and checking each path once. Against cp -r + rm -r, which write and free
+// every byte, a migration by rename must win outright.
+constexpr double kGoalMv = 15.0;
 constexpr double kGoalCp = 1.0;
 
 double seconds_since(Clock::time_point start) {
@@ -340,7 +341,7 @@ bool run(std::vector<std::string> argv) {
 }
 
 struct Tools {
-    std::string mv, cp, rm;
+    std::string mv, cp, rm, sync;
 };
 
 }  // namespace
@@ -354,9 +355,10 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: migrate_bench [FILES] [PLUGINS (1-99)] [RUNS]\n");
         return 2;
     }
-    const Tools tools{find_program("mv"), find_program("cp"), find_program("rm")};
-    if (tools.mv.empty() || tools.cp.empty() || tools.rm.empty()) {
-        std::fprintf(stderr, "mv, cp and rm must be on $PATH\n");
+    const Tools tools{find_program("mv"), find_program("cp"), find_program("rm"),
+                      find_program("sync")};
+    if (tools.mv.empty() || tools.cp.empty() || tools.rm.empty() || tools.sync.empty()) {
+        std::fprintf(stderr, "mv, cp, rm and sync must be on $PATH\n");
         return 1;
     }
 
@@ -398,7 +400,11 @@ int main(int argc, char** argv) {
     for (const auto& [key, text] : layout.player) {
         const stdfs::path p = game / layout.entry_of.at(key).at(kOld);
         stdfs::create_directories(p.parent_path());
-        std::ofstream(p, std::ios::binary) << text;
+        std::ofstream out(p, std::ios::binary);
+        if (!(out << text).flush()) {
+            std::printf("cannot write %s\n", p.c_str());
+            return finish(1);
+        }
     }
     for (size_t k = 0; k < layout.ids.size(); ++k) {
         const std::string archive = "C:\\dl\\" + layout.ids[k] + ".zip";
@@ -442,8 +448,7 @@ int main(int argc, char** argv) {
         stdfs::remove_all(game, ec);
         // Written back and on the disk before the clock starts, so that no step pays for the
         // copy's write-back.
-        return !ec && run({tools.cp, "-a", pristine.string(), game.string()}) &&
-               run({find_program("sync")});
+        return !ec && run({tools.cp, "-a", pristine.string(), game.string()}) && run({tools.sync});
     };
 
     // A player's commands: one per version folder, with the shell's `*`.
