@@ -733,6 +733,65 @@ std::optional<Entry> stat(std::string_view program_path) {
     return entry_at(AT_FDCWD, host.c_str(), name);
 }
 
+StableLookup::Folder& StableLookup::folder(const std::string& program_folder) {
+    auto [it, added] = folders_.try_emplace(program_folder);
+    if (added) {
+        it->second.host = fs::to_host(program_folder);
+        struct stat st;
+        it->second.exists = !it->second.host.empty() && ::lstat(it->second.host.c_str(), &st) == 0;
+    }
+    return it->second;
+}
+
+std::string StableLookup::to_host(std::string_view program_path) {
+    std::string_view path = until_nul(program_path);
+    size_t sep = path.size();
+    while (sep > 0 && !is_separator(path[sep - 1]))
+        --sep;
+    // A drive or its root, or a path ending in a separator: the plain walk.
+    if (sep <= 3 || sep == path.size())
+        return fs::to_host(path);
+    size_t parent_end = sep - 1;
+    while (parent_end > 2 && is_separator(path[parent_end - 1]))
+        --parent_end;
+    const std::string_view leaf = path.substr(sep);
+    Folder& f = folder(std::string(path.substr(0, parent_end)));
+    if (f.host.empty())
+        return "";
+    std::string exact = join_host(f.host, leaf);
+    // Below a folder that does not exist nothing does: the rest is taken as written.
+    if (!f.exists)
+        return exact;
+    struct stat st;
+    if (::lstat(exact.c_str(), &st) == 0)
+        return exact;
+    if (!f.names) {
+        f.names.emplace();
+        Fd fd(::open(f.host.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (DirHandle stream = fd.ok() ? open_dir_stream(fd.get()) : DirHandle{})
+            while (dirent* e = ::readdir(stream.get()))
+                if (!is_dot_or_dotdot(e->d_name))
+                    f.names->emplace_back(e->d_name);
+    }
+    // As find_ignoring_case matches, in the folder's order.
+    for (const std::string& name : *f.names) {
+        if (iequals_ascii(name, leaf))
+            return join_host(f.host, name);
+        std::string clean = codepage::sanitize_utf8(name);
+        if (clean != name && iequals_ascii(clean, leaf))
+            return join_host(f.host, name);
+    }
+    return exact;
+}
+
+std::optional<Entry> StableLookup::stat(std::string_view program_path) {
+    std::string host = to_host(program_path);
+    if (host.empty())
+        return std::nullopt;
+    std::string name = host == "/" ? "/" : host.substr(host.rfind('/') + 1);
+    return entry_at(AT_FDCWD, host.c_str(), name);
+}
+
 std::optional<std::vector<Entry>> list_dir(std::string_view program_path) {
     std::string host = to_host(program_path);
     if (host.empty())

@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -118,6 +119,25 @@ struct Entry {
 std::optional<Entry> stat(std::string_view program_path);
 // Entries of a folder (without "." and ".."), in the host's order; nullopt when it is no folder.
 std::optional<std::vector<Entry>> list_dir(std::string_view program_path);
+
+// Looks up many paths while the folders they lie in stay as they are (a plan being made before
+// anything moves): each folder is resolved and read once, where to_host() and stat() walk every
+// component again. Gives what those give for as long as nothing changes below the drives.
+class StableLookup {
+  public:
+    std::string to_host(std::string_view program_path);
+    std::optional<Entry> stat(std::string_view program_path);
+
+  private:
+    struct Folder {
+        std::string host;
+        bool exists = false;  // every component of it was found
+        std::optional<std::vector<std::string>>
+            names;  // its entries in the host's order, once read
+    };
+    Folder& folder(const std::string& program_folder);
+    std::unordered_map<std::string, Folder> folders_;
+};
 
 bool make_dir(std::string_view program_path);     // one level, false if it exists or fails
 bool remove_file(std::string_view program_path);  // a file or a link, never a folder

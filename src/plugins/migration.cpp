@@ -224,11 +224,13 @@ std::optional<TransactionError> plan_migration(const PluginPaths& paths, Plan& p
     // of the stack.
     std::unordered_set<std::string> sources, targets;
     std::vector<const Move*> settled;
+    // Nothing moves while the plan is made: each folder is looked up once, not once a path.
+    fs::StableLookup lookup;
     for (const Move& m : moves) {
         if (key_of(m.from) == key_of(m.to))
             continue;
         settled.push_back(&m);
-        const std::optional<fs::Entry> e = fs::stat(in_game(paths, m.from));
+        const std::optional<fs::Entry> e = lookup.stat(in_game(paths, m.from));
         if (!e || e->is_dir)
             continue;
         if (!sources.insert(key_of(m.from)).second || !targets.insert(key_of(m.to)).second)
@@ -236,7 +238,7 @@ std::optional<TransactionError> plan_migration(const PluginPaths& paths, Plan& p
         plan.moves.push_back(m);
     }
     for (const Move* m : settled)
-        if (!sources.count(key_of(m->to)) && fs::stat(in_game(paths, m->to)))
+        if (!sources.count(key_of(m->to)) && lookup.stat(in_game(paths, m->to)))
             return error_of(in_game(paths, m->to), EEXIST);
     return std::nullopt;
 }

@@ -52,6 +52,14 @@ TEST_F(FsTest, MapsProgramPathsThroughTheDriveTable) {
         EXPECT_EQ(fs::to_host(k.program), k.host) << k.program;
     // A path ends at its first NUL.
     EXPECT_EQ(fs::to_host(std::string("C:\\Games\0\\WOT", 14)), c() + "/Games");
+    // Lookups that share their folders (as a plan's do) give the same, read from what it kept.
+    fs::StableLookup lookup;
+    for (int round = 0; round < 2; ++round)
+        for (const Case& k : cases)
+            EXPECT_EQ(lookup.to_host(k.program), k.host) << k.program << " (round " << round << ")";
+    EXPECT_EQ(lookup.to_host(std::string("C:\\Games\0\\WOT", 14)), c() + "/Games");
+    EXPECT_TRUE(lookup.stat("C:\\games\\WOT\\Version.xml"));
+    EXPECT_FALSE(lookup.stat("C:\\games\\WOT\\other.xml"));
 }
 
 TEST_F(FsTest, MapsHostPathsBackLongestDriveFirst) {
