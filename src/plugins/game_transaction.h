@@ -19,7 +19,8 @@
 //
 // The rooms: folder_lock (the lock), transaction_journal (the journal file), placement (placing
 // a package and undoing it), uninstall_plan (an uninstall's plan and its run), reinstall (an
-// uninstall and an install as one), leftover_sweep (finishing what a killed run left);
+// uninstall and an install as one), migration (every plugin's files and backups moved to the
+// game's new version folder after a patch), leftover_sweep (finishing what a killed run left);
 // transaction_files holds what they share. This file: the staging folders and the commits.
 #include <cstdint>
 #include <functional>
