@@ -166,14 +166,20 @@ class BoxStartupTest : public QObject {
         // the "user" acts from a timer inside its loop.
         namespace lc = account::login_controls;
         bool typed = false;
-        QTimer::singleShot(200, [&] {
-            QVERIFY(ui_->window_open(ui::kLogin));
+        // As soon as the login window shows (a busy machine takes its time), once.
+        QTimer user;
+        connect(&user, &QTimer::timeout, [&] {
+            QWidget* window =
+                ui_->window_open(ui::kLogin) ? ui_->window_widget(ui::kLogin) : nullptr;
+            if (typed || window == nullptr || !window->isVisible())
+                return;
+            typed = true;
             QTest::keyClicks(w(lc::kAccount, ui::kLogin), "tanker7");
             QTest::keyClicks(w(lc::kPassword, ui::kLogin), "secret99");
             QTest::keyClicks(w(lc::kCode, ui::kLogin), kCode);
-            typed = true;
             QTest::mouseClick(w(lc::kSubmit, ui::kLogin), Qt::LeftButton);
         });
+        user.start(20);
         // Whatever goes wrong, the modal loops end and the test reports it.
         QTimer watchdog;
         connect(&watchdog, &QTimer::timeout, [&] {
@@ -187,6 +193,7 @@ class BoxStartupTest : public QObject {
         watchdog.start(20000);
         QTest::mouseClick(w(account::kMemberLabel), Qt::LeftButton);
         watchdog.stop();
+        user.stop();
         QVERIFY(typed);
         QVERIFY(!ui_->window_open(ui::kLogin));
 
