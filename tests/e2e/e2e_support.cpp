@@ -18,6 +18,7 @@
 #include "app/startup.h"
 #include "platform/instance_guard.h"
 #include "support/run_process.h"
+#include "support/wait.h"
 
 // Last: the X headers define names (Status, Bool, None) that Qt and GoogleTest use.
 #include <X11/Xlib.h>
@@ -36,14 +37,7 @@ const std::string& artefacts() {
 
 bool wait_for(const std::function<bool()>& ready, std::chrono::milliseconds limit,
               std::chrono::milliseconds step) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-        if (ready())
-            return true;
-        if (std::chrono::steady_clock::now() >= end)
-            return false;
-        std::this_thread::sleep_for(step);
-    }
+    return test::wait_until(ready, limit, step);
 }
 
 std::string read_file(const std::string& path) {

@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <thread>
 
 #include "app/forms.h"
 #include "net/box_config.h"
@@ -15,6 +14,7 @@
 #include "support/run_process.h"
 #include "support/server_fixture.h"
 #include "support/temp_prefix.h"
+#include "support/wait.h"
 
 namespace xybox {
 namespace {
@@ -41,7 +41,7 @@ std::string parameters(const std::string& version, const std::string& qq,
 }
 
 class BoxConfigFetch : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_TRUE(server.running());
         reset_box_config_for_tests();
@@ -49,8 +49,7 @@ protected:
         // The desktop's browser stands in as a script that notes what it was asked to open.
         bin = std::filesystem::path(prefix.root()) / "bin";
         std::filesystem::create_directories(bin);
-        std::ofstream(bin / "xdg-open") << "#!/bin/sh\necho \"$@\" >> \"" << opened_log()
-                                        << "\"\n";
+        std::ofstream(bin / "xdg-open") << "#!/bin/sh\necho \"$@\" >> \"" << opened_log() << "\"\n";
         std::filesystem::permissions(bin / "xdg-open", std::filesystem::perms::owner_all);
         // Wine too, for a program path that would be run instead of opened.
         std::ofstream(bin / "wine")
@@ -126,7 +125,8 @@ TEST_F(BoxConfigFetch, ServerErrorsEndTheProgramWithTheStatus) {
     b.status = 404;
     ASSERT_TRUE(server.behave(b));
     EXPECT_FALSE(fetch());
-    EXPECT_EQ(fake.message_texts(), std::vector<std::string>{"获取盒子参数信息失败，错误代码：404"});
+    EXPECT_EQ(fake.message_texts(),
+              std::vector<std::string>{"获取盒子参数信息失败，错误代码：404"});
     EXPECT_TRUE(fake.quit_requested());
     EXPECT_EQ(finished, 0);
 
@@ -144,7 +144,8 @@ TEST_F(BoxConfigFetch, AnyOtherVersionTextSendsTheUserToTheDownloadPage) {
         std::string opened;
     } cases[] = {
         {parameters("v1.0 ", "", "http://example.invalid/new"),
-         {"检测到新的版本，点击跳转下载地址！"}, "http://example.invalid/new\n"},
+         {"检测到新的版本，点击跳转下载地址！"},
+         "http://example.invalid/new\n"},
         {parameters("V1.0", ""), {"检测到新的版本，点击跳转下载地址！", "更新地址为空！"}, ""},
         {"not json", {"检测到新的版本，点击跳转下载地址！", "更新地址为空！"}, ""},
     };
@@ -154,8 +155,8 @@ TEST_F(BoxConfigFetch, AnyOtherVersionTextSendsTheUserToTheDownloadPage) {
     const std::string marker = "http://example.invalid/after";
     std::string expected;
     auto wait_for_note = [&](const std::string& note) {
-        for (int i = 0; i < 100 && opened().size() < note.size(); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        test::wait_until([&] { return opened().size() >= note.size(); }, std::chrono::seconds(10),
+                         std::chrono::milliseconds(100));
         return opened();
     };
     for (const auto& c : cases) {
@@ -209,8 +210,8 @@ TEST_F(BoxConfigFetch, OnlyAWebAddressIsOpenedAsTheUpdatePage) {
     }
     // The openers run detached: wait for the notes of the addresses that were opened. Anything
     // else started on the way would have noted itself as well.
-    for (int i = 0; i < 50 && opened() != expected; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    test::wait_until([&] { return opened() == expected; }, std::chrono::seconds(5),
+                     std::chrono::milliseconds(100));
     EXPECT_EQ(opened(), expected);
 }
 

@@ -11,12 +11,12 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <thread>
 
 #include "app/game_process.h"
 #include "support/manager_layouts.h"
 #include "support/run_process.h"
 #include "support/temp_prefix.h"
+#include "support/wait.h"
 
 namespace xybox {
 namespace {
@@ -88,8 +88,8 @@ class OwnerCli : public ::testing::Test {
             if (pid > 0)
                 ::kill(pid, SIGKILL);
         pids.clear();
-        for (int i = 0; i < 500 && GameProcess::is_running(kGameClient); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        test::wait_until([] { return !GameProcess::is_running(kGameClient); },
+                         std::chrono::seconds(5));
         stdfs::remove(log);
     }
 

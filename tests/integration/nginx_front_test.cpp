@@ -27,17 +27,16 @@
 #include <random>
 #include <sstream>
 #include <stdexcept>
-#include <thread>
 
 #include "support/run_process.h"
 #include "support/server_fixture.h"
 #include "support/temp_prefix.h"
+#include "support/wait.h"
 
 namespace xybox {
 namespace {
 
 namespace stdfs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr const char* kGame = "D:\\Games\\WOT";
@@ -210,30 +209,28 @@ class Nginx {
             ::_exit(127);
         }
         // Up once it accepts connections on its port; a config it refuses ends it at once.
-        const auto deadline = Clock::now() + 20s;
-        while (!accepts_connections(port)) {
-            int status = 0;
-            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = -1;
-                throw std::runtime_error("nginx ended at start: " + log("error.log"));
-            }
-            if (Clock::now() > deadline)
-                throw std::runtime_error("nginx did not come up: " + log("error.log"));
-            std::this_thread::sleep_for(10ms);
+        bool ended = false;
+        const bool up = test::wait_until(
+            [&] {
+                int status = 0;
+                ended = ::waitpid(pid_, &status, WNOHANG) == pid_;
+                return ended || accepts_connections(port);
+            },
+            20s);
+        if (ended) {
+            pid_ = -1;
+            throw std::runtime_error("nginx ended at start: " + log("error.log"));
         }
+        if (!up)
+            throw std::runtime_error("nginx did not come up: " + log("error.log"));
     }
     ~Nginx() {
         if (pid_ <= 0)
             return;
         ::kill(pid_, SIGTERM);
-        const auto deadline = Clock::now() + 5s;
-        while (::waitpid(pid_, nullptr, WNOHANG) == 0) {
-            if (Clock::now() > deadline) {
-                ::kill(pid_, SIGKILL);
-                ::waitpid(pid_, nullptr, 0);
-                break;
-            }
-            std::this_thread::sleep_for(10ms);
+        if (!test::wait_until([&] { return ::waitpid(pid_, nullptr, WNOHANG) != 0; }, 5s)) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
         }
     }
     Nginx(const Nginx&) = delete;
@@ -457,19 +454,16 @@ TEST_F(NginxFront, TheNextRunTakesUpABrokenDownloadWhereItEnded) {
             return argv;
         }());
         ASSERT_GT(first.pid(), 0);
-        const auto deadline = Clock::now() + 30s;
-        std::error_code ec;
-        while (true) {
-            stdfs::path part = part_file();
-            if (!part.empty() && stdfs::file_size(part, ec) >= 100000 && !ec)
-                break;
-            ASSERT_FALSE(first.ended()) << "the first run ended before it was broken off";
-            ASSERT_LT(Clock::now(), deadline) << "the download never got going";
-            std::this_thread::sleep_for(5ms);
-        }
+        auto grown = [&] {
+            std::error_code ec;
+            const stdfs::path part = part_file();
+            return !part.empty() && stdfs::file_size(part, ec) >= 100000 && !ec;
+        };
+        ASSERT_TRUE(test::wait_until([&] { return grown() || first.ended(); }, 30s, 5ms))
+            << "the download never got going";
+        ASSERT_TRUE(grown()) << "the first run ended before it was broken off";
         ::kill(first.pid(), SIGKILL);
-        while (!first.ended())
-            std::this_thread::sleep_for(5ms);
+        ASSERT_TRUE(test::wait_until([&] { return first.ended(); }, 10s, 5ms));
     }
     std::error_code ec;
     const auto kept = stdfs::file_size(part_file(), ec);

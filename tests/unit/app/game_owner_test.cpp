@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <thread>
 
 #include "app/app_paths.h"
 #include "app/forms.h"
@@ -23,6 +22,7 @@
 #include "support/fake_ui.h"
 #include "support/manager_layouts.h"
 #include "support/temp_prefix.h"
+#include "support/wait.h"
 
 namespace xybox {
 namespace {
@@ -110,12 +110,12 @@ class OwnerTest : public ::testing::Test {
     // The call the stand-ins recorded, without its pid; the client it became is ended later.
     std::vector<std::string> wait_for_calls(size_t count) {
         std::vector<std::string> calls;
-        for (int i = 0; i < 1000; ++i) {
-            calls = lines_of(log);
-            if (calls.size() >= count)
-                break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+        test::wait_until(
+            [&] {
+                calls = lines_of(log);
+                return calls.size() >= count;
+            },
+            std::chrono::seconds(10));
         for (std::string& c : calls) {
             const size_t bar = c.rfind('|');
             if (bar != std::string::npos) {
@@ -132,8 +132,8 @@ class OwnerTest : public ::testing::Test {
             if (pid > 0)
                 ::kill(pid, SIGKILL);
         pids.clear();
-        for (int i = 0; i < 500 && GameProcess::is_running(kGameClient); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        test::wait_until([] { return !GameProcess::is_running(kGameClient); },
+                         std::chrono::seconds(5));
         stdfs::remove(log);
     }
 
@@ -191,8 +191,8 @@ TEST_F(OwnerTest, EachLayoutIsFoundRememberedWithItsOwnerAndStartedThroughIt) {
         EXPECT_EQ(calls,
                   std::vector<std::string>{test::expected_launch(home, layout, bin, prefix)});
         EXPECT_EQ(ui.messages().size(), before + 1) << ui.last_message();
-        for (int i = 0; i < 500 && !GameProcess::is_running(kGameClient); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        test::wait_until([] { return GameProcess::is_running(kGameClient); },
+                         std::chrono::seconds(5));
         EXPECT_TRUE(ui.fire_timer(ui::kMain, 1));
         EXPECT_EQ(caption(), "结束游戏");
         // The player quits: the exit watch turns the caption back. (Ending by name is left to
