@@ -187,6 +187,18 @@ class StdoutToStderr {
     std::streambuf* saved_;
 };
 
+// The installed plugins, from the registry file; false when the command cannot go on.
+bool installed_records(std::vector<PluginRecord>& records) {
+    if (!has_game_folder())
+        return false;
+    if (!fetch_box_config({}))
+        return false;
+    const PluginPaths paths = plugin_paths();
+    check_registry(paths);
+    records = load_plugin_records(paths.plugin_list_file);
+    return true;
+}
+
 int updates(Context& ctx, const std::vector<std::string>& args) {
     if (!args.empty())
         return kUsage;
@@ -194,13 +206,8 @@ int updates(Context& ctx, const std::vector<std::string>& args) {
     {
         StdoutToStderr quiet;
         prepare(ctx);
-        if (!has_game_folder())
+        if (!installed_records(records))
             return kRefused;
-        if (!fetch_box_config({}))
-            return kRefused;
-        const PluginPaths paths = plugin_paths();
-        check_registry(paths);
-        records = load_plugin_records(paths.plugin_list_file);
     }
     const std::string site = box_config().site_url;
     std::vector<std::string> lines;
@@ -232,18 +239,6 @@ bool reinstall_one(Context& ctx, const std::string& id) {
             wait_for_download(kPluginDownload);
     }
     return shown_since(ctx, before, "安装完毕！");
-}
-
-// The installed plugins, from the registry file; false when the command cannot go on.
-bool installed_records(std::vector<PluginRecord>& records) {
-    if (!has_game_folder())
-        return false;
-    if (!fetch_box_config({}))
-        return false;
-    const PluginPaths paths = plugin_paths();
-    check_registry(paths);
-    records = load_plugin_records(paths.plugin_list_file);
-    return true;
 }
 
 int reinstall(Context& ctx, const std::vector<std::string>& args) {
