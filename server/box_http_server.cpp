@@ -97,6 +97,13 @@ BoxHttpServer::BoxHttpServer() {
     };
     // The connection loop refuses larger bodies first; this keeps httplib's own check in line.
     set_payload_max_length(kMaxBodyBytes);
+    // httplib's default shares the port with any other process that asks (SO_REUSEPORT): a second
+    // server started on the same port would silently take half the requests, with another site
+    // and other members. Only a restart may take the port of a server that has just ended.
+    set_socket_options([](socket_t sock) {
+        int yes = 1;
+        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
     // Browsers showing member pages must not guess types, frame them elsewhere, or tell other
     // sites which page a member came from.
     set_default_headers({{"X-Content-Type-Options", "nosniff"},

@@ -18,6 +18,7 @@
 #include <memory>
 #include <set>
 
+#include "support/run_process.h"
 #include "support/server_fixture.h"
 #include "support/temp_prefix.h"
 
@@ -335,6 +336,18 @@ TEST(ServerTest, RefusesTraversalAndBadRequestsAndStopsCleanly) {
     EXPECT_EQ(server.get("/__test/requests").status, 404);
     EXPECT_EQ(server.get("/api/index.php?id=box").status, 200);
     EXPECT_TRUE(server.stop());
+}
+
+// A second server on a port that one already serves is refused, instead of sharing it and
+// answering half the requests with another site.
+TEST(ServerTest, ASecondServerCannotTakeAServedPort) {
+    ServerFixture first;
+    ASSERT_TRUE(first.running());
+    auto second = run_process(
+        {XYBOX_SERVER_BIN, "--host", "127.0.0.1", "--port", std::to_string(first.port())});
+    EXPECT_EQ(second.exit_code, 1) << second.out << second.err;
+    EXPECT_NE(second.err.find("cannot bind"), std::string::npos) << second.err;
+    EXPECT_EQ(first.get("/api/index.php?id=box").status, 200);
 }
 
 }  // namespace
