@@ -2,6 +2,7 @@
 #include "app/game_process.h"
 
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 #include "app/app_paths.h"
@@ -85,9 +86,19 @@ void launch_game() {
         // (never another Wine than the prefix's own); without that program nothing is started.
         if (!launcher.empty()) {
             std::string missing;
-            if (!shell::start_in_prefix(prefix_owner_in_use(), launcher, &missing) &&
-                !missing.empty())
-                ui.inform("未找到启动游戏所需的程序：" + missing);
+            int error = 0;
+            if (!shell::start_in_prefix(prefix_owner_in_use(), launcher, &missing, &error)) {
+                if (!missing.empty())
+                    ui.inform("未找到启动游戏所需的程序：" + missing);
+                // The system could not make the process (or run the program): nothing was
+                // started, so the button stays "启动游戏" and no client is waited for.
+                if (error != 0) {
+                    ui.inform(
+                        "启动游戏失败，无法运行：" + launcher + "（" + std::strerror(error) + "）",
+                        ui::Icon::Error);
+                    return;
+                }
+            }
         }
         ui.start_timer(ui::kMain, kStartWatchTimer, kTimerPeriodMs);
         return;

@@ -1000,6 +1000,58 @@ bool copy_file(std::string_view from, std::string_view to) {
     return commit_temp(out, temp, dst, false);
 }
 
+int move_file_at(int from_dir, const std::string& from, int to_dir, const std::string& to) {
+    if (::renameat(from_dir, from.c_str(), to_dir, to.c_str()) == 0)
+        return 0;
+    if (errno != EXDEV)
+        return errno;
+    Fd in(::openat(from_dir, from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st;
+    if (!in.ok() || ::fstat(in.get(), &st) != 0)
+        return errno;
+    if (!S_ISREG(st.st_mode))
+        return EXDEV;
+    static std::atomic<unsigned> counter{0};
+    const std::string temp = "." + to + ".xybox-tmp-" + std::to_string(::getpid()) + "-" +
+                             std::to_string(counter.fetch_add(1));
+    Fd out(::openat(to_dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                    st.st_mode & 0777));
+    if (!out.ok())
+        return errno;
+    int error = 0;
+    char buffer[1 << 16];
+    while (error == 0) {
+        ssize_t n = ::read(in.get(), buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            error = errno;
+        if (n <= 0)
+            break;
+        if (!write_all(out.get(), std::string_view(buffer, static_cast<size_t>(n))))
+            error = errno ? errno : EIO;
+    }
+    // The source goes only once the copy is on the disk under its name: the copy's data, then
+    // the folder entry the rename made. Without both a power cut could lose the file entirely.
+    if (error == 0 && ::fsync(out.get()) != 0)
+        error = errno;
+    if (error == 0 && ::close(out.release()) != 0)
+        error = errno;
+    out.reset();
+    if (error == 0 && ::renameat(to_dir, temp.c_str(), to_dir, to.c_str()) != 0)
+        error = errno;
+    if (error != 0) {
+        ::unlinkat(to_dir, temp.c_str(), 0);
+        return error;
+    }
+    if (::fsync(to_dir) != 0)
+        return errno;
+    if (::unlinkat(from_dir, from.c_str(), 0) != 0 && errno != ENOENT)
+        return errno;
+    ::fsync(from_dir);
+    return 0;
+}
+
 bool remove_tree_host(const std::string& host_path) {
     std::string path(until_nul(host_path));
     while (path.size() > 1 && path.back() == '/')

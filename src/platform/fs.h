@@ -170,6 +170,16 @@ void sync_folder_of_host(const std::string& host_path);
 // `host_path`; nullopt when it cannot be told.
 std::optional<std::uint64_t> free_space_host(const std::string& host_path);
 
+// Moves a file from one open folder to another, replacing a file of the target's name: a rename,
+// or between two file systems (EXDEV) a copy under a temporary name beside the target
+// (".<to>.xybox-tmp-..."), fsync'ed, renamed over the target, and made durable in its folder
+// before the source is unlinked. A crash or a failed step before that leaves the source whole
+// (and no temporary file after a failed step). Only a regular file crosses file systems; links
+// are not followed. 0, or the system's error number of the step that failed; when only the last
+// steps fail (the target folder's fsync, the source's unlink), the target is in place and the
+// source stays as well.
+int move_file_at(int from_dir, const std::string& from, int to_dir, const std::string& to);
+
 // Removes a folder tree without following symbolic links (a link is removed as an entry and its
 // target is untouched); read-only files are made writable first. True when the folder itself is
 // gone. Works on host paths so that it can use openat/unlinkat on one open folder handle.

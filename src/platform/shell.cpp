@@ -90,13 +90,15 @@ std::string resolve_program_in(const std::string& name, std::string_view path_li
 
 // Starts the program as a grandchild in its own session: the middle child exits at once and
 // is reaped here, so the box neither waits for the program nor leaves a zombie behind. The
-// program is looked up on the PATH of `env`, the environment it gets.
-void spawn_detached(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+// program is looked up on the PATH of `env`, the environment it gets. 0 when the program runs;
+// otherwise the system's error number of the step that failed (either fork, or the exec), which
+// the grandchild sends back through a pipe that a successful exec closes.
+int spawn_detached(const std::vector<std::string>& args, const std::vector<std::string>& env) {
     if (args.empty())
-        return;
+        return ENOENT;
     std::string program = resolve_program_in(args[0], env_value(env, "PATH"));
     if (program.empty())
-        return;
+        return ENOENT;
 
     // Everything the children need is prepared before fork: after it only async-signal-safe
     // calls are allowed in a threaded process.
@@ -108,32 +110,62 @@ void spawn_detached(const std::vector<std::string>& args, const std::vector<std:
     for (const std::string& e : env)
         envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0)
+        return errno;
     int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
     sigset_t empty;
     sigemptyset(&empty);
 
     pid_t child = ::fork();
     if (child == 0) {
+        auto fail = [&](int error) {
+            while (::write(report[1], &error, sizeof error) < 0 && errno == EINTR) {
+            }
+            ::_exit(127);
+        };
         ::setsid();
-        if (::fork() != 0)
+        const pid_t grandchild = ::fork();
+        if (grandchild < 0)
+            fail(errno);
+        if (grandchild > 0)
             ::_exit(0);
         ::sigprocmask(SIG_SETMASK, &empty, nullptr);
         ::signal(SIGPIPE, SIG_DFL);
+        // The pipe's end moves above the standard streams before they are replaced, and is the
+        // one descriptor kept open until the exec.
+        const int to_parent = ::fcntl(report[1], F_DUPFD_CLOEXEC, 3);
+        if (to_parent < 0)
+            fail(errno);
+        report[1] = to_parent;
         if (null_fd >= 0) {
             ::dup2(null_fd, 0);
             ::dup2(null_fd, 1);
             ::dup2(null_fd, 2);
         }
-        ::close_range(3, ~0U, 0);
+        if (to_parent > 3)
+            ::close_range(3, static_cast<unsigned>(to_parent) - 1, 0);
+        ::close_range(static_cast<unsigned>(to_parent) + 1, ~0U, 0);
         ::execve(program.c_str(), argv.data(), envp.data());
-        ::_exit(127);
+        fail(errno);
     }
+    const int fork_error = child < 0 ? errno : 0;
+    ::close(report[1]);
     if (null_fd >= 0)
         ::close(null_fd);
-    if (child > 0) {
-        while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
-        }
+    if (child < 0) {
+        ::close(report[0]);
+        return fork_error;
     }
+    while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    // End of file: every copy of the writing end is closed, the grandchild's by its exec.
+    int error = 0;
+    ssize_t n;
+    while ((n = ::read(report[0], &error, sizeof error)) < 0 && errno == EINTR) {
+    }
+    ::close(report[0]);
+    return n == static_cast<ssize_t>(sizeof error) ? error : 0;
 }
 
 // `env` without the variables named in `drop`, with `add` after it.
@@ -324,6 +356,7 @@ bool open_web_address(std::string_view address) {
     std::vector<std::string> args = web_address_command(address);
     if (args.empty())
         return false;
+    // As the desktop's opener would, the box does not report a browser that fails to start.
     spawn_detached(args, child_environment());
     return true;
 }
@@ -419,14 +452,18 @@ PrefixStart start_in_prefix_command(const managers::ManagedPrefix& owner, std::s
 }
 
 bool start_in_prefix(const managers::ManagedPrefix& owner, std::string_view program,
-                     std::string* missing) {
+                     std::string* missing, int* error) {
     PrefixStart start = start_in_prefix_command(owner, program, current_environment());
     if (missing != nullptr)
         *missing = start.missing;
+    if (error != nullptr)
+        *error = 0;
     if (start.args.empty())
         return false;
-    spawn_detached(start.args, start.env);
-    return true;
+    const int failed = spawn_detached(start.args, start.env);
+    if (error != nullptr)
+        *error = failed;
+    return failed == 0;
 }
 
 bool shell_open(std::string_view target, std::string_view parameters, int show_mode) {

@@ -71,9 +71,11 @@ struct PrefixStart {
 PrefixStart start_in_prefix_command(const managers::ManagedPrefix& owner, std::string_view program,
                                     const std::vector<std::string>& environment);
 // Starts it detached. False when nothing was started; `missing` (may be null) then names the
-// program that is not installed, or is "" when the program file itself was not found.
+// program that is not installed, or is "" when the program file itself was not found, and
+// `error` (may be null) is the system's error number when the start itself failed (no process
+// could be made, or the program could not be run), else 0.
 bool start_in_prefix(const managers::ManagedPrefix& owner, std::string_view program,
-                     std::string* missing);
+                     std::string* missing, int* error = nullptr);
 
 // Who owns the prefix in use, asked when a program of it is to run. The app sets it (the owners'
 // records are read above this layer); without it every prefix counts as nobody's.

@@ -125,64 +125,11 @@ TransactionError error_at_path(std::string path, int error) {
     return {std::move(path), system_error_text(error ? error : EIO)};
 }
 
-std::atomic<unsigned> g_temp_counter{0};
-
 int move_file(int from_dir, const std::string& from, int to_dir, const std::string& to) {
     crash_point();
-    if (::renameat(from_dir, from.c_str(), to_dir, to.c_str()) == 0)
-        return 0;
-    if (errno != EXDEV)
-        return errno;
-    Fd in(::openat(from_dir, from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    struct stat st;
-    if (!in.ok() || ::fstat(in.get(), &st) != 0)
-        return errno;
-    if (!S_ISREG(st.st_mode))
-        return EXDEV;
-    const std::string temp = "." + to + kTempMark + std::to_string(::getpid()) + "-" +
-                             std::to_string(g_temp_counter.fetch_add(1));
-    Fd out(::openat(to_dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                    st.st_mode & 0777));
-    if (!out.ok())
-        return errno;
-    int error = 0;
-    char buffer[1 << 16];
-    while (true) {
-        ssize_t n = ::read(in.get(), buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            error = errno;
-            break;
-        }
-        if (n == 0)
-            break;
-        for (ssize_t done = 0; done < n;) {
-            ssize_t w = ::write(out.get(), buffer + done, static_cast<size_t>(n - done));
-            if (w < 0 && errno == EINTR)
-                continue;
-            if (w < 0) {
-                error = errno;
-                break;
-            }
-            done += w;
-        }
-        if (error)
-            break;
-    }
-    if (!error && ::close(out.release()) != 0)
-        error = errno;
-    out.reset();
-    if (!error && ::renameat(to_dir, temp.c_str(), to_dir, to.c_str()) != 0)
-        error = errno;
-    if (error) {
-        ::unlinkat(to_dir, temp.c_str(), 0);
-        return error;
-    }
-    // The copy stands; a source that stays is moved again by the next run of the same step.
-    if (::unlinkat(from_dir, from.c_str(), 0) != 0 && errno != ENOENT)
-        return errno;
-    return 0;
+    // Across file systems the copy is made durable before the source goes; a source that stays
+    // is moved again by the next run of the same step.
+    return fs::move_file_at(from_dir, from, to_dir, to);
 }
 
 std::string host_of(std::string_view program_path) {

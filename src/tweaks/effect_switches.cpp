@@ -2,6 +2,8 @@
 #include "tweaks/effect_switches.h"
 
 #include <optional>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/fs.h"
@@ -44,6 +46,132 @@ std::vector<std::string> marker_entries(const std::string& text) {
         start = end + 2;
     }
     return out;
+}
+
+// Where a file of a pack waits beside its target until the whole pack is copied (and where a
+// file it replaces waits until the pack is in): a name the leftover sweep of the next start
+// removes, should the box be killed in between.
+std::string aside_name(const std::string& target, const char* what) {
+    const size_t sep = target.rfind('\\');
+    return target.substr(0, sep + 1) + "." + target.substr(sep + 1) + ".xybox-tmp-effect-" + what;
+}
+
+std::string parent_of(const std::string& path) {
+    const size_t sep = path.rfind('\\');
+    return sep == std::string::npos ? std::string() : path.substr(0, sep);
+}
+
+// What placing a pack changed, so that a failure can take it back.
+struct Placement {
+    std::vector<std::string> made_folders;                    // in the order they were made
+    std::vector<std::string> waiting;                         // copies not renamed yet
+    std::vector<std::pair<std::string, std::string>> placed;  // target, its old file aside ("")
+};
+
+// Makes `folder` and the folders above it that are missing, noting each one made.
+bool make_folders(const std::string& folder, Placement& p) {
+    if (directory_exists(folder))
+        return true;
+    const std::string parent = parent_of(folder);
+    if (parent.empty() || parent.size() <= 2 || !make_folders(parent, p) || !fs::make_dir(folder))
+        return false;
+    p.made_folders.push_back(folder);
+    return true;
+}
+
+// Copies the staged files into `folder`: first each beside its target, then, once every copy
+// stands, each renamed over its target, a file it replaces kept aside until the end. "" when the
+// pack is in; otherwise the path that could not be written, and `p` says what was done.
+std::string place_pack(const std::string& staging, const std::vector<std::string>& files,
+                       const std::string& folder, Placement& p) {
+    std::vector<std::string> targets;
+    for (const std::string& file : files) {
+        // find_files puts "\" between the folder and what lies below it.
+        targets.push_back(folder + file.substr(staging.size()));
+        const std::string copy = aside_name(targets.back(), "new");
+        if (!make_folders(parent_of(targets.back()), p) || !fs::copy_file(file, copy))
+            return targets.back();
+        p.waiting.push_back(copy);
+    }
+    for (size_t i = 0; i < targets.size(); ++i) {
+        const std::string& target = targets[i];
+        std::string old;
+        if (std::optional<fs::Entry> e = fs::stat(target); e && !e->is_dir) {
+            old = aside_name(target, "old");
+            if (!fs::rename(target, old))
+                return target;
+        }
+        if (!fs::rename(p.waiting[i], target)) {
+            if (!old.empty())
+                fs::rename(old, target);
+            return target;
+        }
+        p.waiting[i].clear();
+        p.placed.emplace_back(target, old);
+    }
+    for (const auto& [target, old] : p.placed)
+        if (!old.empty())
+            fs::remove_file(old);
+    return {};
+}
+
+// Takes back a placement that failed: the copies go, replaced files come back, folders it made
+// go when empty. False when a placed file could not be taken back.
+bool undo_placement(const Placement& p) {
+    for (const std::string& copy : p.waiting)
+        if (!copy.empty())
+            fs::remove_file(copy);
+    bool all = true;
+    for (auto it = p.placed.rbegin(); it != p.placed.rend(); ++it) {
+        const auto& [target, old] = *it;
+        const bool back = old.empty() ? fs::remove_file(target) : fs::rename(old, target);
+        all = all && back;
+    }
+    for (auto it = p.made_folders.rbegin(); it != p.made_folders.rend(); ++it)
+        fs::remove_dir(*it);
+    return all;
+}
+
+// Switches the staged pack in as the plugin transaction installs: the marker, which is what
+// "off" removes by, is written first, and the files are placed only once it is safely on disk.
+// A failure takes back whatever was placed and the marker, and is told to the player.
+void switch_pack_in(std::string_view code, const std::string& staging,
+                    const std::vector<std::string>& files) {
+    ui::Ui& ui = ui::current();
+    const std::string marker = effect_marker_file(code);
+    // An existing marker that cannot be read would be overwritten without the files it lists,
+    // which "off" could then never remove.
+    std::optional<std::string> old = fs::read_file(marker, fs::FileKind::Marker);
+    if (!old && fs::stat(marker)) {
+        ui.inform("开启特效失败，无法读取记录文件：" + marker, ui::Icon::Error);
+        return;
+    }
+    std::string lines = old.value_or(std::string());
+    for (const std::string& file : files) {
+        lines += codepage::utf8_to_gb18030(std::string_view(file).substr(staging.size()));
+        lines += "\r\n";
+    }
+    // One atomic write for all lines: a crash never leaves a marker that lists half a pack.
+    if (!fs::write_file_atomic(marker, lines)) {
+        ui.inform("开启特效失败，无法写入记录文件：" + marker, ui::Icon::Error);
+        return;
+    }
+
+    Placement placement;
+    const std::string failed = place_pack(staging, files, override_folder(), placement);
+    if (failed.empty())
+        return;
+    if (!undo_placement(placement)) {
+        // The new marker stays: it lists what could not be taken back, so "off" removes it.
+        ui.inform("开启特效失败，无法写入文件：" + failed + "，部分文件未能撤回，请关闭此特效！",
+                  ui::Icon::Error);
+        return;
+    }
+    const bool marker_back =
+        old ? fs::write_file_atomic(marker, *old) : (fs::remove_file(marker) || !fs::stat(marker));
+    ui.inform("开启特效失败，无法写入文件：" + failed +
+                  (marker_back ? std::string() : "，记录文件未能还原：" + marker),
+              ui::Icon::Error);
 }
 
 }  // namespace
@@ -99,19 +227,9 @@ void switch_effect_on(std::string_view code) {
     }
 
     const std::vector<std::string> files = find_files(staging, "*.*", true, true);
-    const std::string marker = effect_marker_file(code);
-    std::string lines = fs::read_file(marker, fs::FileKind::Marker).value_or(std::string());
-    for (const std::string& file : files) {
-        // find_files puts "\" between the folder and what lies below it.
-        lines += codepage::utf8_to_gb18030(std::string_view(file).substr(staging.size()));
-        lines += "\r\n";
-    }
-    // One atomic write for all lines: a crash never leaves a marker that lists half a pack. A
-    // pack that brought no file leaves no marker: the switch would read "on" with nothing on.
+    // A pack that brought no file leaves no marker: the switch would read "on" with nothing on.
     if (!files.empty())
-        fs::write_file_atomic(marker, lines);
-
-    copy_folder(staging, override_folder());
+        switch_pack_in(code, staging, files);
     delete_tree(unpack_dir);
     remove_staging_folder(staging);
 }

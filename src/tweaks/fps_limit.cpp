@@ -20,6 +20,34 @@ namespace tf = tools_forms;
 
 constexpr const char* kNotSet = "未设置";
 
+// The first limit: the template from the tools data file gets the value while it still lies in a
+// staging folder of its own, and only then is moved into the override folder, so the override
+// appears whole or not at all; a template the value cannot go into, or a move that fails, leaves
+// the override folder as it was and says so. Without a template, or with a foreign file of the
+// override's name (a move never replaces: that file stays the user's), nothing is said.
+void create_fps_override(const std::string& override_file, const std::string& value) {
+    const std::string staging = new_staging_folder(plugin_paths());
+    if (staging.empty())
+        return;
+    // The whole tools data file is unpacked; only the template is wanted.
+    extract_archive(false, tools_data_file(), staging);
+    const std::string staged = staging + "\\engine_config.xml";
+    const std::optional<std::string> text = fs::read_file(staged, fs::FileKind::Settings);
+    if (!text || text->find("engine_config.xml") == std::string::npos || fs::stat(override_file)) {
+        remove_staging_folder(staging);
+        return;
+    }
+    bool ok = write_xml_node_text(staged, kFpsNodePath, value) && !fs::stat(override_file) &&
+              fs::rename(staged, override_file);
+    if (ok)
+        fs::sync_folder_of_host(fs::to_host(override_file));
+    remove_staging_folder(staging);
+    if (ok)
+        show_fps_status("设置成功！", true);
+    else
+        show_fps_status("设置失败！", false);
+}
+
 }  // namespace
 
 std::string engine_config_override() {
@@ -69,23 +97,12 @@ void set_fps_limit() {
     if (!lock)
         return;
     const std::string override_file = engine_config_override();
-    if (!engine_config_override_present()) {
-        // The whole tools data file goes into a staging folder of its own; only the template is
-        // wanted.
-        const std::string staging = new_staging_folder(plugin_paths());
-        if (!staging.empty())
-            extract_archive(false, tools_data_file(), staging);
-        // A move never replaces: a foreign file of that name stays the user's.
-        if (!staging.empty() && !fs::stat(override_file))
-            fs::rename(staging + "\\engine_config.xml", override_file);
-        remove_staging_folder(staging);
-        if (!engine_config_override_present()) {
-            refresh_fps_display();
-            return;
-        }
-    }
-
     const std::string value = std::to_string(text_to_int(ui.text(ui::kMain, tf::kFpsEdit)));
+    if (!engine_config_override_present()) {
+        create_fps_override(override_file, value);
+        refresh_fps_display();
+        return;
+    }
     if (write_xml_node_text(override_file, kFpsNodePath, value))
         show_fps_status("设置成功！", true);
     else

@@ -6,8 +6,12 @@
 // environment explicitly; the test never changes its own while a child starts.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -142,6 +146,46 @@ TEST_F(OwnerCli, AMissingOwnerIsNamedAndNothingStarts) {
     EXPECT_EQ(launched.out, "running\n") << launched.err;
     EXPECT_EQ(calls(), std::vector<std::string>{
                            test::expected_launch(home, Layout::BottlesFlatpak, bin, prefix)});
+}
+
+// A program of the system, looked up on the test's own PATH (the box's children get another).
+std::string system_program(const std::string& name) {
+    const char* path = std::getenv("PATH");
+    std::string rest = path != nullptr ? path : "/usr/bin:/bin";
+    for (size_t start = 0; start <= rest.size();) {
+        size_t end = rest.find(':', start);
+        if (end == std::string::npos)
+            end = rest.size();
+        const std::string candidate = rest.substr(start, end - start) + "/" + name;
+        if (::access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+        start = end + 1;
+    }
+    return {};
+}
+
+// When the system cannot make the launcher's process, the launch says so and the button never
+// claims a start. The fork fails for real: xybox-cli runs in a PID namespace whose
+// first process has already ended, where the kernel refuses every new process (ENOMEM).
+TEST_F(OwnerCli, AFailedForkOfTheLauncherIsReported) {
+    test::TempHome home;
+    test::lay_out(home, Layout::PlainWine);
+    ASSERT_EQ(cli(home, {"detect"}).exit_code, 0);
+    const std::string unshare = system_program("unshare");
+    const std::string sh = system_program("sh");
+    const std::string no_op = system_program("true");
+    ASSERT_FALSE(unshare.empty() || sh.empty() || no_op.empty()) << "unshare, sh and true";
+
+    auto launched =
+        test::run_process({unshare, "--pid", sh, "-c", no_op + "; exec \"$0\" \"$@\"",
+                           XYBOX_CLI_BIN, "--program-dir", home.root() + "/box", "game", "launch"},
+                          test::home_environment(home, bin));
+    EXPECT_EQ(launched.exit_code, 1) << launched.out << launched.err;
+    EXPECT_EQ(launched.out,
+              "error: 启动游戏失败，无法运行：C:\\Games\\World_of_Tanks_CN\\wgc_api.exe（" +
+                  std::string(std::strerror(ENOMEM)) + "）\nnot running\n")
+        << launched.err;
+    EXPECT_TRUE(calls().empty());
 }
 
 TEST_F(OwnerCli, AHostPathInsideEachPrefixSelectsItWithItsOwner) {

@@ -362,5 +362,49 @@ TEST(ToolsCli, CommandsDriveTheToolsPage) {
     EXPECT_TRUE(test::files_below(prefix.host(game + "\\res_mods\\1.10.0.4")).empty());
 }
 
+// With a file in place of the marker folder, switching an effect on places nothing, says why and
+// prints the state the game is in; once the marker can be written, "on" and "off" go both ways.
+TEST(ToolsCli, AnEffectWhoseMarkerCannotBeWrittenPlacesNothing) {
+    test::TempPrefix prefix;
+    test::ServerFixture server;
+    ASSERT_TRUE(server.running());
+    const std::string game = "D:\\Games\\WOT";
+    const std::string impact = game + "\\res_xyBox\\impact";
+    prefix.write(game + "\\version.xml",
+                 "<?xml version=\"1.0\"?>\n<version.xml>\n"
+                 "\t<version> v.1.10.0.4 #1234</version>\n</version.xml>\n");
+    auto cli = [&](std::vector<std::string> args) {
+        std::vector<std::string> argv{XYBOX_CLI_BIN, "--server", server.base_url(), "--program-dir",
+                                      prefix.root() + "/box"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return test::run_process(argv);
+    };
+    ASSERT_EQ(cli({"game-folder", game}).exit_code, 0);
+    const std::string override_host = prefix.host(game + "\\res_mods\\1.10.0.4");
+    prefix.write(impact, "not a folder");
+
+    auto on = cli({"effect", "xj", "on"});
+    EXPECT_EQ(on.exit_code, 1) << on.out << on.err;
+    EXPECT_EQ(on.out, "error: 开启特效失败，无法写入记录文件：" + impact + "\\xj.info\nxj off\n");
+    EXPECT_TRUE(test::files_below(override_host).empty());
+
+    stdfs::remove(prefix.host(impact));
+    on = cli({"effect", "xj", "on"});
+    EXPECT_EQ(on.exit_code, 0) << on.out << on.err;
+    EXPECT_EQ(on.out, "xj on\n");
+    std::set<std::string> placed;
+    for (const auto& [rel, data] : test::files_below(override_host)) {
+        std::string line = "\\" + rel;
+        std::replace(line.begin(), line.end(), '/', '\\');
+        placed.insert(line);
+    }
+    EXPECT_FALSE(placed.empty());
+    EXPECT_EQ(lines_of(prefix.read(impact + "\\xj.info")), placed);
+    auto off = cli({"effect", "xj", "off"});
+    EXPECT_EQ(off.exit_code, 0) << off.out << off.err;
+    EXPECT_EQ(off.out, "xj off\n");
+    EXPECT_TRUE(test::files_below(override_host).empty());
+}
+
 }  // namespace
 }  // namespace xybox

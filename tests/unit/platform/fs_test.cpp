@@ -3,11 +3,14 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <future>
 #include <optional>
@@ -150,6 +153,89 @@ TEST_F(FsTest, HostPathFormsWriteAtomicallyAndTellTheFreeSpace) {
     const std::uint64_t available = stdfs::space(c()).available;
     EXPECT_LT(std::max(*free, available) - std::min(*free, available), 64u << 20);
     EXPECT_FALSE(fs::free_space_host(c() + "/missing/part.meta").has_value());
+}
+
+// A small file system of its own (tmpfs) below a folder, gone with the object: a move into it
+// crosses file systems. The tests run as root in a mount namespace of their own.
+class SmallDisk {
+  public:
+    SmallDisk(const std::string& at, const char* size) : at_(at) {
+        stdfs::create_directories(at_);
+        const std::string options = std::string("size=") + size;
+        if (::mount("tmpfs", at_.c_str(), "tmpfs", 0, options.c_str()) != 0)
+            error_ = std::strerror(errno);
+    }
+    ~SmallDisk() {
+        if (error_.empty())
+            ::umount2(at_.c_str(), MNT_DETACH);
+    }
+    SmallDisk(const SmallDisk&) = delete;
+    SmallDisk& operator=(const SmallDisk&) = delete;
+    const std::string& error() const { return error_; }
+
+  private:
+    std::string at_;
+    std::string error_;
+};
+
+// Across file systems a move is a copy that must stand before the source goes; whatever step
+// fails, the source stays whole and no temporary file is left beside the target.
+TEST_F(FsTest, AMoveAcrossFileSystemsKeepsTheSourceUntilTheCopyStands) {
+    const std::string big(48 << 10, 'x');
+    auto read = [](const std::string& host) {
+        return fs::read_host_file(host, fs::FileKind::Settings).value_or("(unreadable)");
+    };
+    struct Case {
+        const char* what;
+        std::string content;
+        bool link;  // the source is a symbolic link
+        int error;  // 0: moved
+    };
+    const Case cases[] = {
+        {"a file that fits", "fits", false, 0},
+        {"a file larger than the free space", big, false, ENOSPC},
+        {"a link, which is not followed", "", true, ELOOP},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string src_dir = prefix.root() + "/src", dst_dir = prefix.root() + "/dst";
+        stdfs::remove_all(src_dir);
+        stdfs::create_directories(src_dir);
+        SmallDisk disk(dst_dir, "32k");
+        ASSERT_EQ(disk.error(), "") << "cannot mount a small file system";
+        test::write_host_file(dst_dir + "/b.dds", "the old one");
+        if (c.link)
+            stdfs::create_symlink("elsewhere", src_dir + "/a.dds");
+        else
+            test::write_host_file(src_dir + "/a.dds", c.content);
+        ::chmod((src_dir + "/a.dds").c_str(), 0640);
+
+        const int from = ::open(src_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        const int to = ::open(dst_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(from, 0);
+        ASSERT_GE(to, 0);
+        EXPECT_EQ(fs::move_file_at(from, "a.dds", to, "b.dds"), c.error);
+        ::close(from);
+        ::close(to);
+
+        std::vector<std::string> names;
+        for (const auto& e : stdfs::directory_iterator(dst_dir))
+            names.push_back(e.path().filename());
+        EXPECT_EQ(names, std::vector<std::string>{"b.dds"}) << "a temporary file was left";
+        if (c.error == 0) {
+            EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(src_dir + "/a.dds")));
+            EXPECT_EQ(read(dst_dir + "/b.dds"), c.content);
+            EXPECT_EQ(
+                stdfs::status(dst_dir + "/b.dds").permissions(),
+                stdfs::perms::owner_read | stdfs::perms::owner_write | stdfs::perms::group_read);
+        } else {
+            EXPECT_TRUE(stdfs::exists(stdfs::symlink_status(src_dir + "/a.dds")));
+            if (!c.link) {
+                EXPECT_EQ(read(src_dir + "/a.dds"), c.content);
+            }
+            EXPECT_EQ(read(dst_dir + "/b.dds"), "the old one");
+        }
+    }
 }
 
 TEST_F(FsTest, FileOperationsOnProgramPaths) {

@@ -8,6 +8,7 @@ namespace xybox {
 namespace {
 
 using test::FileTree;
+namespace stdfs = std::filesystem;
 
 const char* const kYunBox = "选择框_关闭云彩";
 
@@ -150,6 +151,66 @@ TEST_F(EffectSwitchTest, RefusalsAndFailuresLeaveTheGameAlone) {
         } else {
             EXPECT_EQ(log, "");
         }
+    }
+}
+
+// The marker is written before any file of the pack is placed, and a step that fails takes back
+// everything the switch did: the override folder, the marker and the work folders are as they
+// were, and the player is told.
+TEST_F(EffectSwitchTest, AMarkerOrFileThatCannotBeWrittenLeavesTheGameAsItWas) {
+    const std::string game = test::ToolsWorld::kGame;
+    const std::string override_dir = test::ToolsWorld::kOverride;
+    const std::string marker = game + "\\res_xyBox\\impact\\yun.info";
+    const std::string earlier = "\\c.dds\r\n";
+    struct Case {
+        const char* what;
+        std::function<void(test::ToolsWorld&)> arrange;
+        std::string message;
+        bool earlier_marker;  // yun was switched on before with a marker listing c.dds
+    };
+    const Case cases[] = {
+        {"the marker folder is a file",
+         [&](test::ToolsWorld& w) { w.prefix.write(game + "\\res_xyBox\\impact", "not a folder"); },
+         "开启特效失败，无法写入记录文件：" + marker, false},
+        {"a pack folder's name is taken by a file",
+         [&](test::ToolsWorld& w) { w.prefix.write(override_dir + "\\a", "mine"); },
+         "开启特效失败，无法写入文件：" + override_dir + "\\a\\b.xml", false},
+        {"a pack file's name is taken by a folder, after other files were placed",
+         [&](test::ToolsWorld& w) {
+             w.prefix.write(override_dir + "\\c.dds", "mine");
+             w.prefix.write(override_dir + "\\templates\\天空.xml\\inside.xml", "mine");
+         },
+         "开启特效失败，无法写入文件：" + override_dir + "\\templates\\天空.xml", false},
+        {"an earlier marker comes back as it was",
+         [&](test::ToolsWorld& w) {
+             w.prefix.write(marker, earlier);
+             w.prefix.write(override_dir + "\\c.dds", "dds");
+             w.prefix.write(override_dir + "\\templates\\天空.xml\\inside.xml", "mine");
+         },
+         "开启特效失败，无法写入文件：" + override_dir + "\\templates\\天空.xml", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::ToolsWorld w;
+        w.make_tools_data(
+            {{"yun", {{"a/b.xml", "<b/>"}, {"c.dds", "dds"}, {"templates/天空.xml", "<sky/>"}}}});
+        w.prefix.write(override_dir + "\\gui\\keep.xml", "mine");
+        c.arrange(w);
+        const FileTree before = w.override_files();
+
+        w.ui.set_checked(ui::kMain, kYunBox, true);
+        w.ui.click(ui::kMain, kYunBox);
+
+        EXPECT_EQ(w.ui.message_texts(), std::vector<std::string>{c.message});
+        EXPECT_EQ(w.override_files(), before);
+        EXPECT_FALSE(stdfs::is_directory(w.host(override_dir + "\\a")))
+            << "a folder the pack made stays";
+        if (c.earlier_marker)
+            EXPECT_EQ(w.marker("yun"), earlier);
+        else
+            EXPECT_FALSE(w.marker_exists("yun"));
+        EXPECT_FALSE(w.prefix.exists(std::string(test::ToolsWorld::kProgram) + "\\data\\temp"));
+        EXPECT_FALSE(w.prefix.exists(w.paths.box_dir + "\\staging"));
     }
 }
 

@@ -7,6 +7,7 @@ namespace xybox {
 namespace {
 
 namespace tf = tools_forms;
+namespace stdfs = std::filesystem;
 
 // The limit sits in the sixth child of the sixth child of the root.
 const char* const kTemplate =
@@ -97,6 +98,49 @@ TEST_F(FpsLimitTest, AForeignOverrideIsNeitherReplacedNorChanged) {
     EXPECT_EQ(shown(), "未设置");
     EXPECT_EQ(status(), "设置状态") << "no status for a silent failure";
     EXPECT_TRUE(world.ui.messages().empty());
+}
+
+// The first limit reaches the override folder whole or not at all: a template that cannot take
+// the value, or a move that fails, leaves no override behind and is shown in red.
+TEST_F(FpsLimitTest, AFirstSetThatFailsLeavesNoOverrideAndSaysSo) {
+    const std::string override_dir = test::ToolsWorld::kOverride;
+    struct Case {
+        const char* what;
+        std::string engine_config;  // the template in the tools data file
+        std::function<void(test::ToolsWorld&)> arrange;
+    };
+    const Case cases[] = {
+        {"a template without the limit's element",
+         "<?xml version=\"1.0\"?>\n<engine_config.xml><a/></engine_config.xml>\n",
+         [](test::ToolsWorld&) {}},
+        {"the override folder is missing", kTemplate,
+         [&](test::ToolsWorld& w) { stdfs::remove_all(w.host(override_dir)); }},
+        {"a file in place of the override folder", kTemplate,
+         [&](test::ToolsWorld& w) {
+             stdfs::remove_all(w.host(override_dir));
+             w.prefix.write(override_dir, "mine");
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::ToolsWorld w;
+        w.make_tools_data({{"yun", {{"c.dds", "dds"}}}}, c.engine_config);
+        c.arrange(w);
+        const std::string res_mods = w.host(std::string(test::ToolsWorld::kGame) + "\\res_mods");
+        const test::FileTree before = test::files_below(res_mods);
+
+        w.ui.type(ui::kMain, tf::kFpsEdit, "60");
+        w.ui.click(ui::kMain, tf::kFpsSet);
+        EXPECT_EQ(w.ui.text(ui::kMain, tf::kFpsStatus), "设置失败！");
+        EXPECT_EQ(ui::to_int(w.ui.get(ui::kMain, tf::kFpsStatus, ui::Prop::TextColor)),
+                  ui::rgb(255, 0, 0));
+        EXPECT_EQ(w.ui.text(ui::kMain, tf::kFpsEdit), "未设置");
+        EXPECT_FALSE(w.ui.enabled(ui::kMain, tf::kFpsRestore));
+        EXPECT_FALSE(w.prefix.exists(override_file));
+        EXPECT_EQ(test::files_below(res_mods), before);
+        EXPECT_FALSE(w.prefix.exists(w.paths.box_dir + "\\staging"));
+        EXPECT_TRUE(w.ui.messages().empty());
+    }
 }
 
 TEST_F(FpsLimitTest, AnOverrideWithoutTheElementFailsInRed) {
