@@ -51,8 +51,8 @@ bool download_plugin_archive(const std::string& address, const std::string& targ
 // enabled while a broken transfer waits to be taken up again (kind 4); at the end the window
 // closes, or, for a complete download with install_after and no cancel, extract_archive unpacks
 // and installs it and the installed list's update check runs again (kind 3). A failed download
-// closes the window and tells the user why (download_failure_text). Reports of other download numbers are
-// ignored.
+// closes the window and tells the user why (download_failure_text). Reports of other download
+// numbers are ignored.
 void download_progress(const DownloadReport& report);
 
 // Also hands every report of the plugin download to `observer` (empty to stop), right after the

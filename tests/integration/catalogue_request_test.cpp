@@ -283,17 +283,19 @@ TEST_F(CatalogueRequest, NothingAnHttpsSiteNamesIsFetchedOverHttp) {
             stdfs::remove(game.host(picture_folder + "\\" + name));
         const size_t before = ui.messages().size();
         ui.script_answers({ui::Answer::Ok});  // installed again after the first install
-        EXPECT_TRUE(click(site.url("/plugin/view.php?aid=101"),
-                          site.url("/plugin/download.php?aid=101")));
+        EXPECT_TRUE(
+            click(site.url("/plugin/view.php?aid=101"), site.url("/plugin/download.php?aid=101")));
         ASSERT_GT(ui.messages().size(), before);
         EXPECT_EQ(ui.last_message(), c.installs ? "安装完毕！" : kInsecureArchiveMessage);
         const auto records = load_plugin_records(game.paths().plugin_list_file);
         EXPECT_EQ(records.size(), c.installs ? 1u : 0u);
         EXPECT_EQ(test::entries_of(game.host(picture_folder)).empty(), !c.picture_fetched);
-        if (!c.installs)
+        if (!c.installs) {
             EXPECT_TRUE(test::entries_of(game.host(kDownloads)).empty());
-        if (c.installs && !records.empty())
+        }
+        if (c.installs && !records.empty()) {
             EXPECT_EQ(records[0].pic.ends_with(".png"), c.picture_fetched) << records[0].pic;
+        }
     }
     // The plain http server was never asked for anything.
     EXPECT_EQ(request_lines(), std::vector<std::string>{});

@@ -78,8 +78,8 @@ class SmallDisk {
 
     // Another program writes a file until the disk takes no more.
     bool fill(const std::string& name) {
-        const int fd = ::open((dir_ + "/" + name).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
-                              0644);
+        const int fd =
+            ::open((dir_ + "/" + name).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         if (fd < 0)
             return false;
         std::string block(static_cast<size_t>(kMiB), 'f');
@@ -208,9 +208,9 @@ TEST_F(DownloadLimits, ABodyThatCannotFitIsRefusedAndLeavesTheDiskAsItWas) {
 TEST_F(DownloadLimits, ADiskThatFillsUpWhileWritingCostsThePart) {
     const std::int64_t size = 4 * kMiB;
     test::ScriptedTlsServer site(pair, [&](const test::TlsRequest&) {
-        return raw_answer("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size) +
-                              "\r\nETag: \"v1\"\r\n",
-                          std::string(static_cast<size_t>(size), 'a'));
+        return raw_answer(
+            "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size) + "\r\nETag: \"v1\"\r\n",
+            std::string(static_cast<size_t>(size), 'a'));
     });
     ASSERT_TRUE(site.running());
     std::atomic<bool> filled = false;

@@ -38,7 +38,8 @@ TEST(DownloadFailureText, EachReasonHasItsMessage) {
     } cases[] = {
         {DownloadFailure::NoRoom, std::int64_t{1} << 30, 31 * 1024 * 1024 + 512 * 1024,
          "磁盘空间不足，无法下载插件（需要 1.00 GB，可用 31.50 MB）"},
-        {DownloadFailure::NoRoom, 5000, 100, "磁盘空间不足，无法下载插件（需要 4.88 KB，可用 100 B）"},
+        {DownloadFailure::NoRoom, 5000, 100,
+         "磁盘空间不足，无法下载插件（需要 4.88 KB，可用 100 B）"},
         {DownloadFailure::DiskFull, 0, 0, "磁盘已满，下载失败！"},
         {DownloadFailure::InUse, 0, 0, "该插件正在下载中，请等待下载完成！"},
         {DownloadFailure::Other, 0, 0, "下载失败，请重试！"},
