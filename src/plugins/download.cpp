@@ -74,6 +74,37 @@ std::string format_speed(float speed_kbps) {
     return std::string(text) + unit;
 }
 
+std::string format_size(std::int64_t bytes) {
+    if (bytes < 1024)
+        return std::to_string(bytes < 0 ? 0 : bytes) + " B";
+    double value = static_cast<double>(bytes);
+    const char* units[] = {" KB", " MB", " GB", " TB"};
+    int unit = -1;
+    while (value >= 1024 && unit < 3) {
+        value /= 1024;
+        ++unit;
+    }
+    char text[64];
+    std::snprintf(text, sizeof text, "%.2f", value);
+    return std::string(text) + units[unit];
+}
+
+std::string download_failure_text(const DownloadReport& report) {
+    switch (report.failure) {
+        case DownloadFailure::NoRoom:
+            return "磁盘空间不足，无法下载插件（需要 " + format_size(report.needed) + "，可用 " +
+                   format_size(report.available) + "）";
+        case DownloadFailure::DiskFull:
+            return "磁盘已满，下载失败！";
+        case DownloadFailure::InUse:
+            return "该插件正在下载中，请等待下载完成！";
+        case DownloadFailure::None:
+        case DownloadFailure::Other:
+            break;
+    }
+    return "下载失败，请重试！";
+}
+
 std::string retry_status_text(int retry, int retries) {
     return "网络中断，正在重试（" + std::to_string(retry) + "/" + std::to_string(retries) + "）…";
 }
@@ -131,7 +162,7 @@ void download_progress(const DownloadReport& report) {
             // The window must not stay over the main window with nothing left to close it.
             close_progress_window();
             if (!g_cancelled)
-                u.inform("下载失败，请重试！");
+                u.inform(download_failure_text(report));
             break;
         default:
             break;

@@ -3,6 +3,7 @@
 // The plugin download: the engine's download number 1 (download_engine.h), shown in the progress
 // window, with its cancel button, and handing a complete archive to extraction and installation.
 // The window says "网络中断，正在重试（k/3）…" while a broken transfer waits to be taken up again.
+#include <cstdint>
 #include <string>
 
 #include "plugins/download_engine.h"
@@ -23,6 +24,15 @@ std::string retry_status_text(int retry, int retries);
 // two decimals ("1024.00 KB/s", "1.50 MB/s").
 std::string format_speed(float speed_kbps);
 
+// A size as the messages write it: "512 B", "31.50 KB", "1.00 GB" (1024 per step, two decimals).
+std::string format_size(std::int64_t bytes);
+
+// What the user is told when a download failed: "磁盘空间不足，无法下载插件（需要 X，可用 Y）"
+// when it does not fit the disk, "磁盘已满，下载失败！" when the disk filled up meanwhile,
+// "该插件正在下载中，请等待下载完成！" when another download (another box, the console) has its
+// file, and "下载失败，请重试！" otherwise.
+std::string download_failure_text(const DownloadReport& report);
+
 // Asks the download to stop; it stops writing at its next chunk and reports kind 3 with
 // `complete` false. Returns 1 when asked, 0 when no download runs at all, -1 when none runs with
 // that number. With `wait` it then waits up to `wait_ms` for the download to leave the table
@@ -41,8 +51,8 @@ bool download_plugin_archive(const std::string& address, const std::string& targ
 // enabled while a broken transfer waits to be taken up again (kind 4); at the end the window
 // closes, or, for a complete download with install_after and no cancel, extract_archive unpacks
 // and installs it and the installed list's update check runs again (kind 3). A failed download
-// closes the window and tells the user "下载失败，请重试！". Reports of other download numbers are
-// ignored.
+// closes the window and tells the user why (download_failure_text). Reports of other download
+// numbers are ignored.
 void download_progress(const DownloadReport& report);
 
 // Also hands every report of the plugin download to `observer` (empty to stop), right after the

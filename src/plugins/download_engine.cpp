@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <limits>
 #include <list>
 #include <memory>
 #include <optional>
@@ -71,7 +72,8 @@ enum class Attempt {
     Failed,       // refused or unwritable: no use asking again
     StartOver,    // the answer does not continue the part: the part must go
     Unsatisfied,  // 416: nothing left to send after the part, or the part does not fit
-    TooLong,      // a body of unknown length passed its limit: the part must go
+    TooLong,      // a body passed the size announced, or the limit of an unknown one
+    NoRoom,       // the announced size does not fit the disk: refused before writing
 };
 
 // The value of the final answer's header line, "" when it has none.
@@ -180,6 +182,11 @@ class Downloader {
     void begin_reporting();
     void stop_reporting();
     void report(int kind, bool complete = false, int retry = 0, int retries = 0);
+    void fail_for(DownloadFailure failure, std::int64_t needed = 0, std::int64_t available = 0) {
+        failure_ = failure;
+        needed_ = needed;
+        available_ = available;
+    }
     void add_received(std::int64_t bytes) {
         std::lock_guard lock(bytes_mutex_);
         received_ += bytes;
@@ -205,6 +212,11 @@ class Downloader {
     std::int64_t received_ = 0;
     std::int64_t transferred_ = 0;
     std::atomic<std::int64_t> total_{0};
+    // Why the download failed, when it did for a reason the user can act on (written by the
+    // download's thread before its final report).
+    DownloadFailure failure_ = DownloadFailure::Other;
+    std::int64_t needed_ = 0;
+    std::int64_t available_ = 0;
 
     std::mutex report_mutex_;
     std::int64_t received_at_last_report_ = 0;
@@ -230,6 +242,7 @@ class Exchange {
     bool configure(CURL* h, http::HeaderList& headers, TransferWatch& watch);
     bool begin_body();
     bool continue_part(curl_off_t length, const std::string& validator);
+    bool room_for(std::int64_t rest, std::int64_t freed);
     bool take(std::string_view chunk);
     Attempt result(CURLcode code, long status, const TransferWatch& watch,
                    const http::SuccessOnlyWriter& writer) const;
@@ -245,7 +258,8 @@ class Exchange {
     bool start_over_ = false;
     bool file_failed_ = false;
     bool too_long_ = false;
-    std::int64_t body_limit_ = -1;  // -1: none beyond the Content-Length
+    bool no_room_ = false;
+    std::int64_t body_limit_ = -1;  // -1: none
     std::int64_t written_ = 0;      // body bytes of this answer
 };
 
@@ -318,6 +332,8 @@ Attempt Exchange::result(CURLcode code, long status, const TransferWatch& watch,
         return Attempt::StartOver;
     if (too_long_)
         return Attempt::TooLong;
+    if (no_room_)
+        return Attempt::NoRoom;
     if (status == 416)
         return Attempt::Unsatisfied;
     // An error page, a file that could not be written or an empty answer is not worth asking
@@ -377,9 +393,16 @@ bool Exchange::begin_body() {
     }
     d_.total_ = info_.total;
     // A body of unknown length is bounded like an answer held in memory, and by the room left
-    // where it is written.
-    body_limit_ =
-        info_.total > 0 ? -1 : unknown_length_limit(timing_.unknown_length_cap, part_.free_space());
+    // where it is written; one of a known size by that size (a server that sends more, chunked
+    // past its Content-Range say, is not believed), which must fit the disk before anything is
+    // written. The part this answer replaces gives its room back.
+    if (info_.total > 0) {
+        body_limit_ = info_.total;
+        if (!room_for(info_.total, std::max<std::int64_t>(part_.size_on_disk(), 0)))
+            return false;
+    } else {
+        body_limit_ = unknown_length_limit(timing_.unknown_length_cap, part_.free_space());
+    }
     if (!part_.start(info_)) {
         file_failed_ = true;
         return false;
@@ -402,11 +425,29 @@ bool Exchange::continue_part(curl_off_t length, const std::string& validator) {
         start_over_ = true;
         return false;
     }
+    body_limit_ = info_.total - from_;
+    if (!room_for(body_limit_, 0))
+        return false;
     if (!part_.append()) {
         file_failed_ = true;
         return false;
     }
     return true;
+}
+
+// Whether `rest` more bytes fit the download folder's disk, `freed` of them by the part this
+// answer replaces; when they do not the download is refused before its first byte.
+bool Exchange::room_for(std::int64_t rest, std::int64_t freed) {
+    const std::optional<std::uint64_t> free_bytes = part_.free_space();
+    if (!free_bytes)
+        return true;
+    const auto most = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max() / 2);
+    const std::int64_t room = static_cast<std::int64_t>(std::min(*free_bytes, most)) + freed;
+    if (rest <= room)
+        return true;
+    no_room_ = true;
+    d_.fail_for(DownloadFailure::NoRoom, rest, room);
+    return false;
 }
 
 void Downloader::report(int kind, bool complete, int retry, int retries) {
@@ -417,6 +458,11 @@ void Downloader::report(int kind, bool complete, int retry, int retries) {
     r.complete = complete;
     r.retry = retry;
     r.retries = retries;
+    if (kind == kDownloadFailed) {
+        r.failure = failure_;
+        r.needed = needed_;
+        r.available = available_;
+    }
     {
         std::lock_guard lock(bytes_mutex_);
         r.received = received_;
@@ -526,6 +572,7 @@ std::optional<Outcome> Downloader::settle(Attempt attempt, PartFile& part, const
         case Attempt::Cancelled:
             return Outcome::Cancelled;
         case Attempt::TooLong:
+        case Attempt::NoRoom:
             part.discard();
             return Outcome::Failed;
         case Attempt::Failed:
@@ -554,6 +601,17 @@ Outcome Downloader::transfer(std::stop_token stop) {
         create_directory_chain(target_.substr(0, cut));
 
     PartFile part(host_target);
+    // Another download writing this part (another box, the console) owns it: nothing of it is
+    // touched here.
+    switch (part.lock()) {
+        case PartFile::Lock::Held:
+            break;
+        case PartFile::Lock::InUse:
+            fail_for(DownloadFailure::InUse);
+            return Outcome::Failed;
+        case PartFile::Lock::Failed:
+            return Outcome::Failed;
+    }
     PartInfo info;
     std::int64_t from = take_up_kept_part(part, info);
     const DownloadTiming timing = download_timing();
@@ -565,6 +623,12 @@ Outcome Downloader::transfer(std::stop_token stop) {
         // What came is on disk before anything else happens: it is what the next request, or
         // the next download of this address, goes on with.
         const bool written = part.close();
+        // A full disk is not taken up again: the part would only keep it full.
+        if (part.disk_full() && attempt != Attempt::Cancelled) {
+            part.discard();
+            fail_for(DownloadFailure::DiskFull);
+            return Outcome::Failed;
+        }
         if (attempt == Attempt::Broken) {
             const std::int64_t next = resume_point(info, part.size_on_disk(), address_, true);
             if (next == 0)
@@ -578,8 +642,11 @@ Outcome Downloader::transfer(std::stop_token stop) {
                 return Outcome::Cancelled;
             continue;
         }
-        if (const std::optional<Outcome> outcome = settle(attempt, part, info, from, written))
+        if (const std::optional<Outcome> outcome = settle(attempt, part, info, from, written)) {
+            if (*outcome == Outcome::Failed && part.disk_full())
+                fail_for(DownloadFailure::DiskFull);
             return *outcome;
+        }
         if (++starts_over > kMaxStartsOver)
             return Outcome::Failed;
         part.discard();

@@ -6,8 +6,9 @@
 //
 // Every download ends with exactly one final report: kind 3 when it finished (complete, or
 // cancelled: see DownloadReport::complete) or kind -1 when it failed (connection error, answer
-// that is not 2xx, empty answer, unwritable file, a transfer that kept breaking, a body of unknown
-// length past its cap). Kind 2 reports come from a report timer every 495-500 ms while bytes
+// that is not 2xx, empty answer, unwritable file, a transfer that kept breaking, a body past the
+// size it announced or, of unknown length, past its cap, no room on the disk, the same target
+// downloaded by another). Kind 2 reports come from a report timer every 495-500 ms while bytes
 // arrive.
 //
 // The file is written as "<target>.xybox-part" beside the target, with a sidecar
@@ -21,6 +22,13 @@
 // another address, without a validator, or older than 7 days is thrown away. The file lands under
 // its target name only when it is complete, by a rename. The rules themselves are in
 // download_policy.h. A download that begins on https follows redirects only to https.
+//
+// Every body is bounded by the size its answer announced, and refused before its first byte is
+// written when that size (the rest, for a part that goes on) is more than the free space of the
+// download folder. A disk that fills up while the body is written costs the part: kept, it would
+// only keep the disk full. The part is locked while a download has it (part_file.h): a second
+// download of the same target fails at once and touches nothing. DownloadReport::failure says
+// why a download failed.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -39,6 +47,15 @@ enum DownloadKind : int {
     // The transfer broke and is taken up again after a pause (DownloadReport::retry says which
     // time); more kind 2 reports follow once bytes arrive again.
     kDownloadRetrying = 4,
+};
+
+// Why a download failed (kind -1), where the user can do something about it.
+enum class DownloadFailure : int {
+    None = 0,
+    Other,     // the network, the server, an unwritable file: trying again may help
+    NoRoom,    // the announced size does not fit the download folder's disk (needed, available)
+    DiskFull,  // the disk filled up while the body was written; the part is gone
+    InUse,     // another download (another box, the console) is writing the same file
 };
 
 struct DownloadReport {
@@ -65,6 +82,10 @@ struct DownloadReport {
     // Body bytes that came over the network in this download, every attempt counted (a resumed
     // download does not count the part it went on with).
     std::int64_t transferred = 0;
+    // Kind -1 only: why, and for NoRoom the bytes still to write and the bytes free.
+    DownloadFailure failure = DownloadFailure::None;
+    std::int64_t needed = 0;
+    std::int64_t available = 0;
 };
 
 // The most a body of unknown length (no Content-Length) may hold; no more than the free space of

@@ -128,6 +128,12 @@ std::vector<std::string> decoded_query_values(std::string_view address, std::str
     return out;
 }
 
+// Whether an address taken from the answer to `source` may be fetched: one from an https answer
+// must itself be https.
+bool stays_on_https(std::string_view source, std::string_view address) {
+    return !http::starts_with_https(source) || http::starts_with_https(address);
+}
+
 // Picture files are named after the plugin's ID (two plugins whose server gave their pictures
 // one name never share a file); the server's name gives only the kind, by its extension.
 std::string picture_file_name(std::string_view id, std::string_view server_name) {
@@ -243,8 +249,11 @@ PluginRecord fetch_plugin_record(const PluginPaths& paths, const std::string& ai
             aid, {record.version.empty() ? ServerVersion::Unknown : ServerVersion::Known,
                   record.version});
 
-    // A picture name that is not a plain file name is no picture: nothing is fetched.
-    const std::string server_picture = server_file_name(picture_address);
+    // A picture name that is not a plain file name is no picture: nothing is fetched. Nor is a
+    // picture on plain http named by an https answer.
+    const std::string server_picture = stays_on_https(info.url, with_site(picture_address))
+                                           ? server_file_name(picture_address)
+                                           : std::string();
     const std::string picture_name =
         server_picture.empty() ? std::string() : picture_file_name(aid, server_picture);
     record.pic = paths.box_dir + "\\pic\\" + picture_name;
@@ -326,6 +335,12 @@ InstallRequestOutcome install_request(std::string_view page_address,
     if (location->empty() || http::has_control_characters(archive) || archive_name.empty()) {
         u.inform("网络文件名获取失败，请重试！");
         return InstallRequestOutcome::NoLocation;
+    }
+    // What an https answer names is fetched over https only, as its redirects are: a plain http
+    // address there would let anyone on the way hand the box an archive of their own.
+    if (!stays_on_https(link_address, archive)) {
+        u.inform(kInsecureArchiveMessage);
+        return InstallRequestOutcome::InsecureArchive;
     }
     const std::string target = download_dir() + "\\" + archive_name;
 

@@ -30,9 +30,13 @@ enum class InstallRequestOutcome {
     DownloadFailed,  // the download could not be started: "下载失败，请重试！"
     BadAddress,  // the page and the link disagree on the ID: "插件地址有误，请刷新页面后重试！"
     NoSource,  // a reinstall without a remembered link: kNoPluginSourceMessage
+    // The https link named an archive that is not on https: kInsecureArchiveMessage
+    InsecureArchive,
 };
 
 inline constexpr const char* kBadPluginAddressMessage = "插件地址有误，请刷新页面后重试！";
+inline constexpr const char* kInsecureArchiveMessage =
+    "下载地址不安全（https 转到了 http），已停止下载！";
 inline constexpr const char* kNoPluginSourceMessage =
     "无法重装：未记录该插件的下载地址，请从插件页重新安装。";
 

@@ -2,11 +2,13 @@
 // What the catalogue's install request accepts of the server and of the page: only new-window
 // requests of the site's own pages for the site's own links become installs, only plain file
 // names from a Location or a picture address are written under, and a download whose file cannot
-// take its name leaves no part file behind. Against xybox-server on loopback.
+// take its name leaves no part file behind, and nothing an https site names is fetched over plain
+// http. Against xybox-server on loopback, and an https site whose answers the test writes.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -14,11 +16,13 @@
 #include "app/main_window.h"
 #include "integration/catalogue_fixture.h"
 #include "net/box_config.h"
+#include "platform/http.h"
 #include "plugins/download.h"
 #include "plugins/install_request.h"
 #include "plugins/plugin_registry.h"
 #include "support/fake_ui.h"
 #include "support/server_fixture.h"
+#include "support/tls_server.h"
 #include "unit/plugins/plugin_test_support.h"
 
 namespace xybox {
@@ -213,6 +217,88 @@ TEST_F(CatalogueRequest, APartFileWhoseRenameFailsIsRemoved) {
     EXPECT_EQ(test::entries_of(game.host(kDownloads)),
               std::vector<std::string>{"crosshair_1.2.7z"});
     EXPECT_EQ(game.prefix.read(target + "\\inside.txt"), "a folder in the way");
+}
+
+// An https site's answers name the archive (the link's Location) and the picture (the plugin's
+// information): neither is fetched over plain http, where anyone on the way could hand the box
+// a file of their own. The archive is refused with nothing installed; the plugin is installed
+// without its picture. The plain http server holds the same archive and would answer.
+TEST_F(CatalogueRequest, NothingAnHttpsSiteNamesIsFetchedOverHttp) {
+    constexpr const char* kArchivePath = "/uploads/plugins/crosshair_1.2.7z";
+    constexpr const char* kPicturePath = "/uploads/pic/crosshair.png";
+    test::TestCertificates certs;
+    ASSERT_TRUE(certs.ok());
+    const test::TestCertificates::Pair pair = certs.issue("site", "IP:127.0.0.1");
+    struct TrustGuard {
+        explicit TrustGuard(const std::string& ca) { http::set_ca_file(ca); }
+        ~TrustGuard() { http::set_ca_file(""); }
+    } trust(certs.ca_file());
+    const std::string archive = server_->get(kArchivePath).body;
+    ASSERT_FALSE(archive.empty());
+    ASSERT_TRUE(server_->reset());  // the test's own request is none of the box's
+
+    std::mutex mutex;
+    std::string location;  // what the site's link and information name, per case
+    std::string picture;
+    test::ScriptedTlsServer site(pair, [&](const test::TlsRequest& r) {
+        std::lock_guard lock(mutex);
+        const std::string path = r.target.substr(0, r.target.find('?'));
+        if (path == "/api/")
+            return test::http_response(
+                200, {"Content-Type: application/json"},
+                R"({"title":"准星","pic":")" + picture + R"(","date":"d","version":"v"})");
+        if (path == "/plugin/download.php")
+            return test::http_response(302, {"Location: " + location});
+        if (path == kArchivePath && r.method == "HEAD")
+            return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(archive.size()) +
+                   "\r\nConnection: close\r\n\r\n";
+        if (path == kArchivePath)
+            return test::http_response(200, {}, archive);
+        if (path == kPicturePath)
+            return test::http_response(200, {"Content-Type: image/png"}, "a picture");
+        return test::http_response(404, {}, "not here");
+    });
+    ASSERT_TRUE(site.running());
+    update_box_config([&](BoxConfig& c) { c.site_url = site.url(""); });
+    const std::string picture_folder = game.paths().box_dir + "\\pic";
+
+    struct Case {
+        const char* what;
+        std::string location, picture;
+        bool installs, picture_fetched;
+    } cases[] = {
+        {"the archive on http", server_->url(kArchivePath), site.url(kPicturePath), false, false},
+        {"the picture on http", site.url(kArchivePath), server_->url(kPicturePath), true, false},
+        // Both on https: installed with its picture, which shows the refusals are about http.
+        {"both on https", site.url(kArchivePath), site.url(kPicturePath), true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        {
+            std::lock_guard lock(mutex);
+            location = c.location;
+            picture = c.picture;
+        }
+        for (const std::string& name : test::entries_of(game.host(picture_folder)))
+            stdfs::remove(game.host(picture_folder + "\\" + name));
+        const size_t before = ui.messages().size();
+        ui.script_answers({ui::Answer::Ok});  // installed again after the first install
+        EXPECT_TRUE(
+            click(site.url("/plugin/view.php?aid=101"), site.url("/plugin/download.php?aid=101")));
+        ASSERT_GT(ui.messages().size(), before);
+        EXPECT_EQ(ui.last_message(), c.installs ? "安装完毕！" : kInsecureArchiveMessage);
+        const auto records = load_plugin_records(game.paths().plugin_list_file);
+        EXPECT_EQ(records.size(), c.installs ? 1u : 0u);
+        EXPECT_EQ(test::entries_of(game.host(picture_folder)).empty(), !c.picture_fetched);
+        if (!c.installs) {
+            EXPECT_TRUE(test::entries_of(game.host(kDownloads)).empty());
+        }
+        if (c.installs && !records.empty()) {
+            EXPECT_EQ(records[0].pic.ends_with(".png"), c.picture_fetched) << records[0].pic;
+        }
+    }
+    // The plain http server was never asked for anything.
+    EXPECT_EQ(request_lines(), std::vector<std::string>{});
 }
 
 }  // namespace

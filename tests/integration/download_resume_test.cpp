@@ -3,7 +3,8 @@
 // (closed early, stalled) is taken up where the part file ends; the server's answer decides
 // whether the part grows (206), is replaced (200) or is already whole (416); three retries at
 // most; a cancelled or failed download keeps its part for the next one, which goes on with it
-// (also in the next run of the program); a part of another address, or too old, is thrown away.
+// (also in the next run of the program); a part of another address, or too old, is thrown away;
+// two runs of the console never write one part at once.
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -12,6 +13,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -27,6 +30,7 @@
 #include "support/fake_ui.h"
 #include "support/run_process.h"
 #include "support/server_fixture.h"
+#include "support/wait.h"
 #include "unit/plugins/plugin_test_support.h"
 
 namespace xybox {
@@ -642,26 +646,36 @@ TEST_F(PluginResume, TheCancelButtonWorksWhileTheBoxWaitsToRetry) {
     EXPECT_FALSE(game.prefix.exists(game.paths().plugin_list_file));
 }
 
-// The part outlives the program: the next run of xybox-cli goes on with it.
-TEST_F(DownloadResume, TheNextRunOfTheProgramGoesOnWithThePart) {
-    constexpr const char* kGame = "D:\\Games\\WOT";
-    game.prefix.write(std::string(kGame) + "\\version.xml",
-                      "<?xml version=\"1.0\"?>\n<version.xml>\n"
-                      "\t<version> v.1.10.0.4 #1234</version>\n</version.xml>\n");
-    game.prefix.make_dirs(std::string(kGame) + "\\res_mods");
-    const std::string program_dir = game.prefix.root() + "/box";
-    auto cli = [&](std::vector<std::string> args) {
+// The console as a player runs it: its program folder in the prefix, the game folder set.
+class ConsoleDownload : public DownloadResume {
+  protected:
+    static constexpr const char* kGame = "D:\\Games\\WOT";
+
+    void SetUp() override {
+        DownloadResume::SetUp();
+        game.prefix.write(std::string(kGame) + "\\version.xml",
+                          "<?xml version=\"1.0\"?>\n<version.xml>\n"
+                          "\t<version> v.1.10.0.4 #1234</version>\n</version.xml>\n");
+        game.prefix.make_dirs(std::string(kGame) + "\\res_mods");
+        ASSERT_EQ(cli({"game-folder", kGame}).exit_code, 0);
+    }
+
+    test::ProcessResult cli(std::vector<std::string> args) const {
         std::vector<std::string> argv{XYBOX_CLI_BIN, "--program-dir", program_dir, "--server",
                                       server_->base_url()};
         argv.insert(argv.end(), args.begin(), args.end());
         return test::run_process(argv);
-    };
-    auto install = [&] {
+    }
+    test::ProcessResult install() const {
         return cli({"install", server_->url("/plugin/view.php?aid=301"),
                     server_->url("/plugin/download.php?aid=301")});
-    };
-    ASSERT_EQ(cli({"game-folder", kGame}).exit_code, 0);
+    }
 
+    const std::string program_dir = game.prefix.root() + "/box";
+};
+
+// The part outlives the program: the next run of xybox-cli goes on with it.
+TEST_F(ConsoleDownload, TheNextRunOfTheProgramGoesOnWithThePart) {
     // The first run breaks off after 110000 bytes and its one retry is refused.
     ASSERT_TRUE(server_->behave(
         {.path = kArchivePath, .method = "GET", .times = 1, .cut_after_bytes = 110000}));
@@ -681,6 +695,30 @@ TEST_F(DownloadResume, TheNextRunOfTheProgramGoesOnWithThePart) {
     EXPECT_NE(gets[0].raw_head.find(resume_lines(110000, etag_)), std::string::npos)
         << gets[0].raw_head;
     EXPECT_EQ(cli({"list"}).out.substr(0, 4), "301\t");
+}
+
+// Two runs of the console install one plugin at once (as a box and the console could): the run
+// that comes second while the first writes the part is refused at once and says why, and the
+// first installs the server's archive. The first's answer waits a while, so it holds the part.
+TEST_F(ConsoleDownload, ASecondRunDoesNotWriteThePartTheFirstIsWriting) {
+    ASSERT_TRUE(
+        server_->behave({.path = kArchivePath, .method = "GET", .delay_ms = 5000, .times = 1}));
+    auto first = std::async(std::launch::async, [this] { return install(); });
+    ASSERT_TRUE(test::wait_until([&] { return !archive_gets().empty(); }, 20000ms));
+
+    const auto second = install();
+    EXPECT_EQ(second.exit_code, 1) << second.out << second.err;
+    EXPECT_NE(second.out.find("information: 该插件正在下载中，请等待下载完成！"), std::string::npos)
+        << second.out;
+    EXPECT_EQ(archive_gets().size(), 1u) << "the second run did not ask for the archive";
+
+    const auto done = first.get();
+    EXPECT_EQ(done.exit_code, 0) << done.out << done.err;
+    EXPECT_EQ(cli({"list"}).out.substr(0, 4), "301\t");
+    const std::string kept = program_dir + "/已下载目录/hd_skin_2.0.zip";
+    std::ifstream in(kept, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_TRUE(bytes == archive_) << kept << " holds " << bytes.size() << " bytes";
 }
 
 }  // namespace

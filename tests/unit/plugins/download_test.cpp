@@ -28,6 +28,33 @@ TEST(DownloadSpeed, TextSwitchesToMegabytesOnlyAbove1024) {
         EXPECT_EQ(format_speed(c.kbps), c.text) << c.kbps;
 }
 
+// A failed download tells the user what they can do about it: free space, wait for the other
+// download, or try again.
+TEST(DownloadFailureText, EachReasonHasItsMessage) {
+    struct Case {
+        DownloadFailure failure;
+        std::int64_t needed, available;
+        const char* text;
+    } cases[] = {
+        {DownloadFailure::NoRoom, std::int64_t{1} << 30, 31 * 1024 * 1024 + 512 * 1024,
+         "磁盘空间不足，无法下载插件（需要 1.00 GB，可用 31.50 MB）"},
+        {DownloadFailure::NoRoom, 5000, 100,
+         "磁盘空间不足，无法下载插件（需要 4.88 KB，可用 100 B）"},
+        {DownloadFailure::DiskFull, 0, 0, "磁盘已满，下载失败！"},
+        {DownloadFailure::InUse, 0, 0, "该插件正在下载中，请等待下载完成！"},
+        {DownloadFailure::Other, 0, 0, "下载失败，请重试！"},
+        {DownloadFailure::None, 0, 0, "下载失败，请重试！"},
+    };
+    for (const Case& c : cases) {
+        DownloadReport r;
+        r.kind = kDownloadFailed;
+        r.failure = c.failure;
+        r.needed = c.needed;
+        r.available = c.available;
+        EXPECT_EQ(download_failure_text(r), c.text);
+    }
+}
+
 TEST(DownloadSpeed, MeterAveragesTheLastSixtySamples) {
     SpeedMeter m;
     EXPECT_EQ(m.mean(), 0);
