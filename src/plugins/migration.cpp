@@ -146,6 +146,9 @@ std::optional<TransactionError> plan_migration(const PluginPaths& paths, Plan& p
     plan.version = paths.game_version;
     if (plan.version.empty())
         return std::nullopt;
+    // The new places are built from the version: it must name one folder inside the game folder.
+    if (version_folder_in_game(paths, "res_mods").empty())
+        return error_of(paths.game_dir + "\\version.xml", EINVAL);
     const std::vector<PluginRecord> records = load_plugin_records(paths.plugin_list_file);
 
     std::unordered_map<std::string, std::vector<size_t>> listers;      // new path -> records
@@ -507,7 +510,7 @@ std::optional<TransactionError> finish_migration(const PluginPaths& paths,
 
 MigrationCandidates find_plugins_to_migrate(const PluginPaths& paths) {
     MigrationCandidates found;
-    if (paths.game_version.empty() || paths.plugin_list_file.empty())
+    if (!is_plain_version_name(paths.game_version) || paths.plugin_list_file.empty())
         return found;
     for (const PluginRecord& r : load_plugin_records(paths.plugin_list_file)) {
         bool old = false;
