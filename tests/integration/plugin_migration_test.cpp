@@ -491,5 +491,41 @@ TEST_F(PluginMigration, NoVersionFileLeadsTheBoxOutOfTheGameFolder) {
     EXPECT_EQ(beside_game(games, game_host()), outside);
 }
 
+// The player linked the new version folders to the old ones (res_mods\1.10.1.0 -> 1.10.0.4): the
+// plugins' files are where the game looks already. The migration changes the records only, the
+// game still sees every file, and each uninstall afterwards restores what the player had.
+TEST_F(PluginMigration, ALinkedVersionFolderChangesTheRecordsOnly) {
+    fsys::remove_all(game_host() / "res_mods/1.10.1.0");
+    fsys::remove_all(game_host() / "mods/1.10.1.0");
+    fsys::create_directory_symlink("1.10.0.4", game_host() / "res_mods/1.10.1.0");
+    fsys::create_directory_symlink("1.10.0.4", game_host() / "mods/1.10.1.0");
+    const std::map<std::string, std::string> linked = mod_files();
+
+    test::ProcessResult r = cli({"--yes", "migrate"});
+    EXPECT_EQ(r.exit_code, 0) << r.out << error_log();
+    EXPECT_NE(r.out.find(kDone), std::string::npos) << r.out;
+    EXPECT_EQ(mod_files(), linked);
+    EXPECT_EQ(game_file("res_mods/1.10.1.0/gui/player.xml"), "301's");
+    EXPECT_EQ(game_file("res_mods/1.10.1.0/shared/cfg.xml"), "302");
+    EXPECT_EQ(game_file("res_mods/1.10.1.0/gui/game.xml"), "303's");
+    EXPECT_EQ(game_file("mods/1.10.1.0/b.wotmod"), "b");
+    for (const PluginRecord& rec : load_plugin_records(registry_file()))
+        for (const std::string& f : rec.files)
+            EXPECT_EQ(f.find("1.10.0.4"), std::string::npos) << rec.id << ": " << f;
+
+    r = cli({"uninstall", "302"});
+    EXPECT_EQ(r.exit_code, 0) << r.out;
+    EXPECT_EQ(game_file("res_mods/1.10.1.0/shared/cfg.xml"), "301");
+    r = cli({"uninstall", "303"});
+    EXPECT_EQ(r.exit_code, 0) << r.out;
+    r = cli({"uninstall", "301"});
+    EXPECT_EQ(r.exit_code, 0) << r.out;
+    EXPECT_EQ(mod_files(), (std::map<std::string, std::string>{
+                               {"mods/1.10.0.4/keep.wotmod", "kept"},
+                               {"res_mods/1.10.0.4/gui/player.xml", "the player's"}}));
+    const fsys::path box = game_host() / "res_xyBox";
+    EXPECT_TRUE(!fsys::exists(box / "backup") || fsys::is_empty(box / "backup"));
+}
+
 }  // namespace
 }  // namespace xybox
