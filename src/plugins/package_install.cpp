@@ -26,9 +26,9 @@ PluginRecord& pending_slot() {
     return r;
 }
 
-// A package may bring files into res_mods, mods and beside them, but never into the box's own
-// folder: an entry there could replace the registry and, through a forged record, have a later
-// uninstall delete any game file.
+// A package that names the box's own folder is refused whole, not just trimmed: an entry there
+// could replace the registry and, through a forged record, have a later uninstall delete any
+// game file; a package built so is no honest plugin.
 bool touches_box_folder(std::string_view staging) {
     const std::optional<std::vector<fs::Entry>> top = fs::list_dir(staging);
     if (!top)
