@@ -174,7 +174,8 @@ int uninstall(Context& ctx, const std::vector<std::string>& args) {
     // As on the "管理" page: the list is read from the registry file before a row is clicked.
     refresh_plugin_list();
     const int removed = uninstall_plugin(args[0], false);
-    // The box said "卸载失败，请重试！" already.
+    // The box said why already: "卸载失败，请重试！", or that the folder is busy or cannot be
+    // written.
     if (removed < 0)
         return kRefused;
     if (removed == 0) {

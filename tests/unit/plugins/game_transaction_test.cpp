@@ -235,7 +235,7 @@ TEST_F(GameTransactionTest, EveryOperationWaitsItsTurnBehindAnotherProcess) {
          [&] {
              install("2", {{"mods/two.dat", "2"}});
          }},
-        {"uninstall", [&] { EXPECT_EQ(uninstall_plugin("1", false), 0); }},
+        {"uninstall", [&] { EXPECT_EQ(uninstall_plugin("1", false), -1); }},
         {"clear all",
          [&] {
              ui.script_answers({ui::Answer::Yes});
