@@ -79,11 +79,12 @@ std::vector<std::string> in_listing_order(std::vector<std::string> files);
 std::string backup_name(std::string_view id);
 
 // Installs the unpacked package in `staging` as `record`: saves the record, places every file
-// below its res_mods and mods (nothing else at its top), and removes the staging folder. `record.files` lists what the staging folder holds, in listing
-// order; when it is empty the folder is read for it. On failure everything this install
-// did is undone (files moved back, backups restored, record removed) and the error is returned;
-// when a file cannot be put back, the record, the backups and the journal stay and the next run
-// finishes the install instead. The caller holds the lock and has checked the package's layout.
+// below its res_mods and mods (nothing else at its top), and removes the staging folder.
+// `record.files` lists what the staging folder holds, in listing order; when it is empty the folder
+// is read for it. On failure everything this install did is undone (files moved back, backups
+// restored, record removed) and the error is returned; when a file cannot be put back, the record,
+// the backups and the journal stay and the next run finishes the install instead. The caller holds
+// the lock and has checked the package's layout.
 //
 // When the registry lists the ID already (a reinstall), the old record's uninstall and the new
 // install are one transaction under one journal: a kill leaves the old plugin or the new one,

@@ -214,8 +214,7 @@ std::optional<TransactionError> plan_migration(const PluginPaths& paths, Plan& p
             if (old && same_folder(entry, old_version_folder(entry, plan.version))) {
                 migrating = true;
                 linked.insert(key);
-                backup_moves.push_back(
-                    {backup_rel(r.id, entry), backup_rel(r.id, moved)});
+                backup_moves.push_back({backup_rel(r.id, entry), backup_rel(r.id, moved)});
             } else if (old) {
                 migrating = true;
                 const std::string old_key = key_of(entry);

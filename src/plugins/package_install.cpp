@@ -129,9 +129,9 @@ InstallOutcome install_package(const PluginRecord& pending, std::string_view sta
         if (!iequals_ascii(old.pic, record.pic))
             remove_unused_picture(paths, old.pic);
     ui::current().inform(left_out == 0 ? std::string(kInstalledMessage)
-                                        : std::string(kInstalledMessage) + "（压缩包中有 " +
-                                              std::to_string(left_out) +
-                                              " 个文件不在 res_mods 或 mods 中，未安装）");
+                                       : std::string(kInstalledMessage) + "（压缩包中有 " +
+                                             std::to_string(left_out) +
+                                             " 个文件不在 res_mods 或 mods 中，未安装）");
     close_progress_window();
     return InstallOutcome::Installed;
 }

@@ -472,16 +472,15 @@ TEST_F(PluginMigration, NoVersionFileLeadsTheBoxOutOfTheGameFolder) {
     EXPECT_EQ(beside_game(games, game_host()), outside);
 
     // The same file in the game folder: the version is unknown, as with no version.xml.
-    write_host(game_host() / "version.xml", read_host(fsys::path(site_->dir()) /
-                                                     "plugins/304/files/version.xml"));
+    write_host(game_host() / "version.xml",
+               read_host(fsys::path(site_->dir()) / "plugins/304/files/version.xml"));
     const std::string registry = prefix.read(registry_file());
     r = cli({"game-folder"});
     EXPECT_EQ(r.exit_code, 0) << r.out;
     EXPECT_NE(r.out.find("game_version=\n"), std::string::npos) << r.out;
     r = cli({"--yes", "migrate"});
     EXPECT_EQ(r.exit_code, 1) << r.out;
-    EXPECT_NE(r.out.find("information: the game's version is unknown"), std::string::npos)
-        << r.out;
+    EXPECT_NE(r.out.find("information: the game's version is unknown"), std::string::npos) << r.out;
     EXPECT_NE(error_log().find("游戏版本号无法识别"), std::string::npos) << error_log();
     EXPECT_EQ(prefix.read(registry_file()), registry);
     r = cli({"--yes", "clear-all"});

@@ -467,8 +467,8 @@ TEST_F(PluginTransaction, AReadOnlyGameFolderIsSaidSoAndThePluginStaysListed) {
     const std::map<std::string, std::string> before = mod_files();
     ASSERT_EQ(install("201").exit_code, 0);
     const std::map<std::string, std::string> installed = mod_files();
-    const std::string unwritable = "information: 游戏目录无法写入，插件操作未执行："s + kGame +
-                                   "（Read-only file system）\n";
+    const std::string unwritable =
+        "information: 游戏目录无法写入，插件操作未执行："s + kGame + "（Read-only file system）\n";
     {
         ReadOnlyFolder read_only(game_host());
         ASSERT_EQ(read_only.error(), "");
@@ -478,8 +478,9 @@ TEST_F(PluginTransaction, AReadOnlyGameFolderIsSaidSoAndThePluginStaysListed) {
         };
         const Case cases[] = {
             {"uninstall", {"--yes", "uninstall", "201"}},
-            {"install", {"install", server_->url("/plugin/view.php?aid=202"),
-                         server_->url("/plugin/download.php?aid=202")}},
+            {"install",
+             {"install", server_->url("/plugin/view.php?aid=202"),
+              server_->url("/plugin/download.php?aid=202")}},
             {"clear all", {"--yes", "clear-all"}},
         };
         for (const Case& c : cases) {
