@@ -106,6 +106,10 @@ bool apply_game_folder(std::string_view path_in, const std::string* prefix) {
         next.plugin_list_file = next.box_dir + "\\ModList.xml";
         next.box_temp_dir = next.box_dir + "\\temp";
         next.game_version = read_version_xml(path);
+        // A version file that names no plain version leaves the version unknown, as a missing
+        // one does; the log says which file it was.
+        if (next.game_version.empty() && file_exists(path + "\\version.xml"))
+            append_error_log("游戏版本号无法识别，按未知版本处理：" + path + "\\version.xml");
         next.res_mods_dir = path + "\\res_mods";
         commit_game_paths(next);
         ++g_generation;
@@ -159,7 +163,12 @@ std::string read_version_xml(std::string_view folder) {
         return {};
     // The file's bytes are taken as they are; whatever encoding it was written in, the result
     // must be well-formed text before it reaches a label or a path.
-    return codepage::sanitize_utf8(text_between(*bytes, "<version> v.", " #", 1, true));
+    std::string version =
+        codepage::sanitize_utf8(text_between(*bytes, "<version> v.", " #", 1, true));
+    // The version names the folders the box writes into and deletes from. Anything else than a
+    // plain version name ("1.10.0.4") could lead out of the game folder ("..\..\x"), so the
+    // version counts as unknown, as when the file is missing.
+    return is_plain_version_name(version) ? version : std::string();
 }
 
 void restore_saved_wine_prefix() {

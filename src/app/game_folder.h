@@ -38,7 +38,8 @@ void restore_saved_wine_prefix();
 std::string read_saved_wine_prefix();
 
 // The version text of folder + "\version.xml" ("<version> v.1.10.0.4 #1234" -> "1.10.0.4");
-// "" when the file or a marker is missing.
+// "" when the file or a marker is missing, or when the text is no plain version name (digits
+// and dots; such a file is named in the error log).
 std::string read_version_xml(std::string_view folder);
 
 // The step that makes sure the archiver library is loaded; nothing until extraction provides it.

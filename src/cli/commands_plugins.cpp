@@ -19,6 +19,7 @@
 #include "plugins/install_request.h"
 #include "plugins/installed_list.h"
 #include "plugins/migration.h"
+#include "plugins/package_install.h"
 #include "plugins/plugin_context.h"
 #include "plugins/plugin_forms.h"
 #include "plugins/plugin_registry.h"
@@ -49,6 +50,16 @@ bool shown_since(const Context& ctx, size_t from, std::string_view text) {
     const auto all = ctx.ui.messages();
     for (size_t i = from; i < all.size(); ++i)
         if (all[i].text == text)
+            return true;
+    return false;
+}
+
+// Whether the box said an install was done since `from`: its message may go on to say what the
+// package held beyond res_mods and mods.
+bool install_done_since(const Context& ctx, size_t from) {
+    const auto all = ctx.ui.messages();
+    for (size_t i = from; i < all.size(); ++i)
+        if (all[i].text.rfind(kInstalledMessage, 0) == 0)
             return true;
     return false;
 }
@@ -135,7 +146,7 @@ int install(Context& ctx, const std::vector<std::string>& args) {
         // The download, its extraction and the installation end on the download's thread.
         wait_for_download(kPluginDownload);
     }
-    return shown_since(ctx, before, "安装完毕！") ? kDone : kRefused;
+    return install_done_since(ctx, before) ? kDone : kRefused;
 }
 
 int list(Context& ctx, const std::vector<std::string>& args) {
@@ -163,7 +174,8 @@ int uninstall(Context& ctx, const std::vector<std::string>& args) {
     // As on the "管理" page: the list is read from the registry file before a row is clicked.
     refresh_plugin_list();
     const int removed = uninstall_plugin(args[0], false);
-    // The box said "卸载失败，请重试！" already.
+    // The box said why already: "卸载失败，请重试！", or that the folder is busy or cannot be
+    // written.
     if (removed < 0)
         return kRefused;
     if (removed == 0) {
@@ -238,7 +250,7 @@ bool reinstall_one(Context& ctx, const std::string& id) {
         if (reinstall_request(id) == InstallRequestOutcome::Started)
             wait_for_download(kPluginDownload);
     }
-    return shown_since(ctx, before, "安装完毕！");
+    return install_done_since(ctx, before);
 }
 
 int reinstall(Context& ctx, const std::vector<std::string>& args) {
@@ -308,7 +320,8 @@ int migrate(Context& ctx, const std::vector<std::string>& args) {
         return kRefused;
     const PluginPaths paths = plugin_paths();
     if (paths.game_version.empty()) {
-        std::cout << "information: the game's version is unknown (no readable version.xml)\n";
+        std::cout << "information: the game's version is unknown (no readable version.xml, "
+                     "or no plain version number in it)\n";
         return kRefused;
     }
     check_registry(paths);

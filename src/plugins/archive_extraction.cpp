@@ -369,10 +369,11 @@ int extract_with_display(const std::string& archive_path, const std::string& des
 // under the game folder's lock, after whatever a killed run left behind has been dealt with.
 int extract_and_install(const std::string& archive_path) {
     const PluginPaths paths = plugin_paths();
-    std::optional<GameFolderLock> lock = GameFolderLock::try_acquire(paths);
+    std::string refusal;
+    std::optional<GameFolderLock> lock = GameFolderLock::try_acquire(paths, &refusal);
     if (!lock) {
         close_progress_window();
-        ui::current().inform(kOperationBusyMessage);
+        ui::current().inform(refusal);
         return kExtractError;
     }
     // A journal that cannot be finished would be written over by this install: nothing starts.

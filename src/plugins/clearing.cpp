@@ -125,17 +125,19 @@ void clear_all_plugins() {
     std::optional<GameFolderLock> lock = lock_game_folder(paths);
     if (!lock)
         return;
-    // The version folder is where the game reads modifications from; an unknown version
-    // leaves just the emptied folder.
+    // The version folder is where the game reads modifications from; an unknown version, or
+    // one that names no folder inside the game folder, leaves just the emptied folder.
+    const std::string res_mods_version = version_folder_in_game(paths, "res_mods");
+    const std::string mods_version = version_folder_in_game(paths, "mods");
     reset_folder(res_mods);
-    if (!paths.game_version.empty())
-        create_directory_chain(res_mods + "\\" + paths.game_version);
+    if (!res_mods_version.empty())
+        create_directory_chain(res_mods_version);
     // The box folder is emptied rather than deleted: its lock file, held right now, must stay
     // the one that every other process locks.
     empty_box_folder(paths.game_dir + "\\res_xyBox");
     reset_folder(mods);
-    if (!paths.game_version.empty())
-        create_directory_chain(mods + "\\" + paths.game_version);
+    if (!mods_version.empty())
+        create_directory_chain(mods_version);
     run_cleaner_script();
     clear_script_folder();
     plugin_set_game_folder(paths.game_dir);

@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -36,12 +38,16 @@ LockState& lock_state() {
 }
 
 // Opens and locks the lock file; the file is the one still at its path once locked (clearing
-// the box folder never deletes it, but another program might).
-Fd lock_file(const std::string& host) {
+// the box folder never deletes it, but another program might). `open_error` receives the errno
+// of an open that failed (the folder cannot be written), 0 when the lock is held elsewhere.
+Fd lock_file(const std::string& host, int& open_error) {
+    open_error = 0;
     for (int attempt = 0; attempt < 5; ++attempt) {
         Fd fd(::open(host.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
-        if (!fd.ok())
+        if (!fd.ok()) {
+            open_error = errno ? errno : EIO;
             return Fd();
+        }
         if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0)
             return Fd();
         struct stat held, now;
@@ -52,28 +58,47 @@ Fd lock_file(const std::string& host) {
     return Fd();
 }
 
+// What the user is told when the lock file cannot be opened: the game folder, and why.
+std::string unwritable_message(const PluginPaths& paths, int error) {
+    return "游戏目录无法写入，插件操作未执行：" + paths.game_dir + "（" + std::strerror(error) +
+           "）";
+}
+
 }  // namespace
 
-std::optional<GameFolderLock> GameFolderLock::try_acquire(const PluginPaths& paths) {
-    if (paths.box_dir.empty())
+std::optional<GameFolderLock> GameFolderLock::try_acquire(const PluginPaths& paths,
+                                                          std::string* refusal) {
+    auto refuse = [&](std::string why) -> std::optional<GameFolderLock> {
+        if (refusal)
+            *refusal = std::move(why);
         return std::nullopt;
+    };
+    if (paths.box_dir.empty())
+        return refuse(kOperationBusyMessage);
     LockState& s = lock_state();
     std::lock_guard guard(s.mutex);
     if (s.depth > 0) {
         if (s.owner != std::this_thread::get_id())
-            return std::nullopt;
+            return refuse(kOperationBusyMessage);
         ++s.depth;
         GameFolderLock lock;
         lock.held_ = true;
         return lock;
     }
-    create_directory_chain(paths.box_dir);
+    const bool made = create_directory_chain(paths.box_dir);
+    const int make_error = errno;
     const std::string host = fs::to_host(paths.box_dir + "\\" + kLockFileName);
     if (host.empty())
-        return std::nullopt;
-    Fd fd = lock_file(host);
-    if (!fd.ok())
-        return std::nullopt;
+        return refuse(unwritable_message(paths, ENOENT));
+    int open_error = 0;
+    Fd fd = lock_file(host, open_error);
+    if (!fd.ok()) {
+        if (open_error == 0)
+            return refuse(kOperationBusyMessage);
+        // A box folder that could not be made says more than the lock file missing in it.
+        return refuse(unwritable_message(
+            paths, !made && open_error == ENOENT && make_error ? make_error : open_error));
+    }
     // The file holds a mark while someone holds the lock; one found now was left by a holder
     // that never reached the end. Written without fsync: after a power cut the front end's start
     // looks for leftovers anyway.
@@ -116,9 +141,10 @@ GameFolderLock::~GameFolderLock() {
 }
 
 std::optional<GameFolderLock> lock_game_folder(const PluginPaths& paths) {
-    std::optional<GameFolderLock> lock = GameFolderLock::try_acquire(paths);
+    std::string refusal;
+    std::optional<GameFolderLock> lock = GameFolderLock::try_acquire(paths, &refusal);
     if (!lock)
-        ui::current().inform(kOperationBusyMessage);
+        ui::current().inform(refusal);
     return lock;
 }
 

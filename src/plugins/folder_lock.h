@@ -4,6 +4,7 @@
 // res_xyBox\xybox.lock, which dies with its process, so a crash never leaves it held. The file
 // carries a mark while held, so the next holder knows the last one was killed.
 #include <optional>
+#include <string>
 
 #include "plugins/plugin_context.h"
 
@@ -17,8 +18,11 @@ inline constexpr const char* kLockFileName = "xybox.lock";
 class GameFolderLock {
   public:
     // Nullopt when another process, or another thread of this one, holds it, or when the lock
-    // file cannot be made (no game folder).
-    static std::optional<GameFolderLock> try_acquire(const PluginPaths& paths);
+    // file cannot be made (no game folder, or one that cannot be written). `refusal`, when set,
+    // receives what to tell the user then: kOperationBusyMessage while someone else holds it,
+    // else that the game folder cannot be written, naming it, with the system's reason.
+    static std::optional<GameFolderLock> try_acquire(const PluginPaths& paths,
+                                                     std::string* refusal = nullptr);
 
     GameFolderLock(GameFolderLock&& other) noexcept;
     GameFolderLock& operator=(GameFolderLock&& other) noexcept;
@@ -31,7 +35,8 @@ class GameFolderLock {
     bool held_ = false;
 };
 
-// Takes the lock, or tells the user "另一个插件操作正在进行，请稍后再试！" and gives nullopt.
+// Takes the lock, or tells the user why not ("另一个插件操作正在进行，请稍后再试！", or that the
+// game folder cannot be written) and gives nullopt.
 std::optional<GameFolderLock> lock_game_folder(const PluginPaths& paths);
 
 // The plugin being committed failed: where and why, for the error log.

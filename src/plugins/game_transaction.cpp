@@ -17,6 +17,7 @@
 #include "plugins/uninstall_plan.h"
 #include "util/crash_point.h"
 #include "util/files.h"
+#include "util/text.h"
 
 namespace xybox {
 
@@ -58,11 +59,22 @@ void remove_staging_folder(std::string_view staging) {
         fs::remove_dir(staging.substr(0, cut));
 }
 
+bool is_placed_top_folder(std::string_view name) {
+    return iequals_ascii(name, "res_mods") || iequals_ascii(name, "mods");
+}
+
 std::vector<std::string> staged_files(std::string_view staging) {
     std::vector<std::string> out;
     Fd dir(::open(host_of(staging).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.ok())
-        list_files_below(dir.get(), "", out, 0);
+    if (!dir.ok())
+        return out;
+    std::vector<std::string> all;
+    list_files_below(dir.get(), "", all, 0);
+    for (std::string& f : all) {
+        const size_t cut = f.find('\\');
+        if (cut != std::string::npos && is_placed_top_folder(std::string_view(f).substr(0, cut)))
+            out.push_back(std::move(f));
+    }
     return out;
 }
 

@@ -60,7 +60,13 @@ std::string new_staging_folder(const PluginPaths& paths);
 // Removes a staging folder made above.
 void remove_staging_folder(std::string_view staging);
 
-// The files of an unpacked package, relative to it, in the order the registry lists them.
+// Whether an entry at the top of a package is one the box places into the game folder: the
+// folders res_mods and mods, in any letter case. Anything else a package carries (a version.xml
+// beside them would change which folders the box writes into) is neither placed nor recorded.
+bool is_placed_top_folder(std::string_view name);
+
+// The files of an unpacked package below its res_mods and mods, relative to it, in the order the
+// registry lists them.
 std::vector<std::string> staged_files(std::string_view staging);
 // The same order for a list the unpacker kept of what it wrote ("\"-separated, as on disk),
 // each file once: what staged_files gives for that folder, without reading it back.
@@ -72,12 +78,13 @@ std::vector<std::string> in_listing_order(std::vector<std::string> files);
 // its first 64 bytes so and the SHA-256 of the whole. Two IDs never share a name.
 std::string backup_name(std::string_view id);
 
-// Installs the unpacked package in `staging` as `record`: saves the record, places every file,
-// and removes the staging folder. `record.files` lists what the staging folder holds, in listing
-// order; when it is empty the folder is read for it. On failure everything this install
-// did is undone (files moved back, backups restored, record removed) and the error is returned;
-// when a file cannot be put back, the record, the backups and the journal stay and the next run
-// finishes the install instead. The caller holds the lock and has checked the package's layout.
+// Installs the unpacked package in `staging` as `record`: saves the record, places every file
+// below its res_mods and mods (nothing else at its top), and removes the staging folder.
+// `record.files` lists what the staging folder holds, in listing order; when it is empty the folder
+// is read for it. On failure everything this install did is undone (files moved back, backups
+// restored, record removed) and the error is returned; when a file cannot be put back, the record,
+// the backups and the journal stay and the next run finishes the install instead. The caller holds
+// the lock and has checked the package's layout.
 //
 // When the registry lists the ID already (a reinstall), the old record's uninstall and the new
 // install are one transaction under one journal: a kill leaves the old plugin or the new one,

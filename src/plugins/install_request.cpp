@@ -290,12 +290,14 @@ InstallRequestOutcome install_request(std::string_view page_address,
         return InstallRequestOutcome::NoGameFolder;
     }
 
-    // Another program busy with the game folder would make the whole download wasted: say so
-    // now rather than after it. The lock is held while the registry is read and the user asked,
-    // so nobody changes the folder between the check and the answer.
-    std::optional<GameFolderLock> lock = GameFolderLock::try_acquire(paths);
+    // Another program busy with the game folder, or a folder that cannot be written, would make
+    // the whole download wasted: say so now rather than after it. The lock is held while the
+    // registry is read and the user asked, so nobody changes the folder between the check and
+    // the answer.
+    std::string refusal;
+    std::optional<GameFolderLock> lock = GameFolderLock::try_acquire(paths, &refusal);
     if (!lock) {
-        u.inform(kOperationBusyMessage);
+        u.inform(refusal);
         return InstallRequestOutcome::Busy;
     }
 

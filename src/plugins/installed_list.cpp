@@ -420,9 +420,11 @@ int uninstall_plugin(std::string_view id, bool refresh) {
     const PluginPaths paths = plugin_paths();
     if (paths.plugin_list_file.empty())
         return 0;
+    // Refused (busy, or a folder that cannot be written) is no "nothing to remove": the user
+    // was told why, and the record is still there.
     std::optional<GameFolderLock> lock = lock_game_folder(paths);
     if (!lock)
-        return 0;
+        return -1;
     // A journal left by an earlier run is finished first; one that still cannot be finished
     // keeps this uninstall from writing over it.
     std::string finished;

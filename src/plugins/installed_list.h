@@ -42,7 +42,8 @@ void show_previous_plugin_page();
 // the box's picture folder is deleted, once its record is gone and no other record shows it.
 // Returns the number of records removed; -1 when an uninstall could not finish (the user heard
 // "卸载失败，请重试！", the error log says where and why, and the record, its backups and the
-// journal stay for the next try).
+// journal stay for the next try) or could not start (the game folder's lock was refused: the
+// user heard why, busy or a folder that cannot be written, and nothing changed).
 int uninstall_plugin(std::string_view id, bool refresh);
 
 struct PluginPaths;

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "plugins/migration.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -139,6 +141,35 @@ bool has_old_entries(const std::vector<std::string>& files, std::string_view ver
     return !added_entries(files, version).empty();
 }
 
+// Whether top\<old> and top\<version> below the game folder are one folder, after links: a
+// player who linked the new version folder to the old one (or the other way round) has the
+// plugins' files where the game looks already, and moving them would take them from it.
+class SameFolders {
+  public:
+    SameFolders(const PluginPaths& paths, std::string version)
+        : paths_(paths), version_(std::move(version)) {}
+
+    bool operator()(std::string_view entry, std::string_view old) {
+        const std::string top(entry.substr(0, entry.find_first_of(kSeparators)));
+        const std::string key = ascii_lower(top) + "\\" + ascii_lower(old);
+        auto it = known_.find(key);
+        if (it != known_.end())
+            return it->second;
+        struct stat a, b;
+        const bool same =
+            ::stat(host_of(in_game(paths_, top + "\\" + std::string(old))).c_str(), &a) == 0 &&
+            ::stat(host_of(in_game(paths_, top + "\\" + version_)).c_str(), &b) == 0 &&
+            S_ISDIR(a.st_mode) && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+        known_.emplace(key, same);
+        return same;
+    }
+
+  private:
+    const PluginPaths& paths_;
+    std::string version_;
+    std::unordered_map<std::string, bool> known_;
+};
+
 // Decides every move from the registry and the folder as they are: for each path a record lists
 // after the migration, the records listing it in registry order, each one's content from where
 // it is now to where its stack puts it.
@@ -146,6 +177,9 @@ std::optional<TransactionError> plan_migration(const PluginPaths& paths, Plan& p
     plan.version = paths.game_version;
     if (plan.version.empty())
         return std::nullopt;
+    // The new places are built from the version: it must name one folder inside the game folder.
+    if (version_folder_in_game(paths, "res_mods").empty())
+        return error_of(paths.game_dir + "\\version.xml", EINVAL);
     const std::vector<PluginRecord> records = load_plugin_records(paths.plugin_list_file);
 
     std::unordered_map<std::string, std::vector<size_t>> listers;      // new path -> records
@@ -153,6 +187,11 @@ std::optional<TransactionError> plan_migration(const PluginPaths& paths, Plan& p
     std::map<std::string, std::set<std::string>> old_of;               // new path -> old paths
     std::set<std::pair<size_t, std::string>> movers;                   // (record, new path)
     std::unordered_map<std::string, std::string> spelling;             // key -> first spelling
+    // Entries in an old folder that is the new one: the file stays, its record changes, and
+    // only the backup the record keeps for it follows the new spelling.
+    SameFolders same_folder(paths, plan.version);
+    std::vector<Move> backup_moves;
+    std::set<std::string> linked;  // new paths of such entries
     for (size_t i = 0; i < records.size(); ++i) {
         const PluginRecord& r = records[i];
         std::unordered_map<std::string, std::string> seen;  // new key -> the entry's own key
@@ -172,7 +211,11 @@ std::optional<TransactionError> plan_migration(const PluginPaths& paths, Plan& p
             }
             listers[key].push_back(i);
             spelling.emplace(key, moved);
-            if (old) {
+            if (old && same_folder(entry, old_version_folder(entry, plan.version))) {
+                migrating = true;
+                linked.insert(key);
+                backup_moves.push_back({backup_rel(r.id, entry), backup_rel(r.id, moved)});
+            } else if (old) {
                 migrating = true;
                 const std::string old_key = key_of(entry);
                 spelling.emplace(old_key, entry);
@@ -186,7 +229,13 @@ std::optional<TransactionError> plan_migration(const PluginPaths& paths, Plan& p
                                     added_entries(r.files, plan.version).size()});
     }
 
-    std::vector<Move> moves;
+    // A path that a linked folder and another old folder both lead to would need the two
+    // stacks merged in place: refused, nothing changes.
+    for (const std::string& key : linked)
+        if (old_of.count(key))
+            return error_of(in_game(paths, spelling[key]), EEXIST);
+
+    std::vector<Move> moves = std::move(backup_moves);
     auto add = [&](const std::string& from, const std::string& to) { moves.push_back({from, to}); };
     for (const auto& [key, olds] : old_of) {
         const std::string& path = spelling[key];
@@ -507,7 +556,7 @@ std::optional<TransactionError> finish_migration(const PluginPaths& paths,
 
 MigrationCandidates find_plugins_to_migrate(const PluginPaths& paths) {
     MigrationCandidates found;
-    if (paths.game_version.empty() || paths.plugin_list_file.empty())
+    if (!is_plain_version_name(paths.game_version) || paths.plugin_list_file.empty())
         return found;
     for (const PluginRecord& r : load_plugin_records(paths.plugin_list_file)) {
         bool old = false;

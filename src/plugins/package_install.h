@@ -16,8 +16,13 @@ PluginRecord pending_record();
 
 enum class InstallOutcome { Installed, BadLayout, Failed, NoGameFolder };
 
+// The start of the message that ends an install that worked.
+inline constexpr const char* kInstalledMessage = "安装完毕！";
+
 // Installs the package unpacked in `staging` as `record`, through the game-folder transaction;
 // the caller holds the game folder's lock. Runs on whichever thread finished the extraction.
+// Only res_mods and mods are placed: anything else at the package's top is neither placed nor
+// recorded, and "安装完毕！" then goes on to say how many files were left out.
 // Tells the user "安装完毕！" (then closes the progress window), "压缩包格式错误，请联系管理员！"
 // for a package without "res_mods" or "mods" or one that would write into the box's own folder,
 // or "安装失败，请重试！" when the record cannot be saved or a file cannot be placed (everything

@@ -158,6 +158,9 @@ class Placement::Impl {
             return error_at(comps, errno);
         // In listing order: the order of placing never depends on the host's folder order.
         for (const DirEntry& e : listing_order(src_dir)) {
+            // Only res_mods and mods go into the game folder; the install took the rest out.
+            if (comps.empty() && (!e.is_dir || !is_placed_top_folder(e.name)))
+                continue;
             comps.push_back(e.name);
             std::optional<TransactionError> failed;
             if (!e.is_dir)

@@ -3,6 +3,8 @@
 
 #include <mutex>
 
+#include "platform/fs.h"
+
 namespace xybox {
 namespace {
 
@@ -26,6 +28,31 @@ void set_plugin_context(PluginContext context) {
 PluginContext plugin_context() {
     std::lock_guard lock(context_mutex());
     return context_slot();
+}
+
+bool is_plain_version_name(std::string_view version) {
+    if (version.empty() || version.size() > 64)
+        return false;
+    bool after_digit = false;
+    for (char c : version) {
+        if (c >= '0' && c <= '9') {
+            after_digit = true;
+        } else if (c == '.' && after_digit) {
+            after_digit = false;
+        } else {
+            return false;
+        }
+    }
+    return after_digit;  // no trailing dot
+}
+
+std::string version_folder_in_game(const PluginPaths& paths, std::string_view top) {
+    if (paths.game_dir.empty() || !is_plain_version_name(paths.game_version))
+        return {};
+    const std::string rel = std::string(top) + "\\" + paths.game_version;
+    if (!fs::is_contained_relative_path(rel))
+        return {};
+    return paths.game_dir + "\\" + rel;
 }
 
 PluginPaths plugin_paths() {

@@ -21,6 +21,15 @@ struct PluginPaths {
     std::string game_version;      // "" when the game's version file was unreadable
 };
 
+// Whether `version` is one plain version name, digits in groups joined by single dots
+// ("1.10.0.4"): the only kind of game version the box builds a folder path from. The text comes
+// from a file in the game folder, which a package or anyone else may have written.
+bool is_plain_version_name(std::string_view version);
+
+// The folder `top`\<version> below the game folder ("res_mods\1.10.0.4"), checked to stay inside
+// it: "" when the version is no plain version name or the path would climb out.
+std::string version_folder_in_game(const PluginPaths& paths, std::string_view top);
+
 struct PluginContext {
     // A copy of the current paths, taken under the owner's lock.
     std::function<PluginPaths()> paths;

@@ -113,6 +113,17 @@ std::string backup_folder(std::string_view id) {
     return std::string(kBackupFolder) + "\\" + backup_name(id);
 }
 
+int Tree::folder(const std::vector<std::string>& comps, size_t n, bool create,
+                 std::string* resolved) {
+    for (size_t i = 0; i < n && i < comps.size(); ++i) {
+        if (comps[i] == "." || comps[i] == "..") {
+            errno = EINVAL;
+            return -1;
+        }
+    }
+    return host::Tree::folder(comps, n, create, resolved);
+}
+
 std::string system_error_text(int error) {
     return std::strerror(error);
 }

@@ -25,9 +25,13 @@ using host::read_dir;
 using host::split_components;
 
 // The game folder's tree: folders the player linked elsewhere are his own layout, gone through.
+// A "." or ".." component is never gone through: every path the transaction walks is one below
+// the game folder, and ".." would lead out of it whatever checked the text before.
 class Tree : public host::Tree {
   public:
     Tree() : host::Tree(true) {}
+    int folder(const std::vector<std::string>& comps, size_t n, bool create,
+               std::string* resolved = nullptr);
 };
 
 std::string system_error_text(int error);

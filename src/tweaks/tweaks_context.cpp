@@ -37,10 +37,7 @@ std::string tweaks_program_dir() {
 }
 
 std::string safe_game_version(std::string_view version) {
-    if (version.find_first_of("\\/") != std::string_view::npos ||
-        version.find("..") != std::string_view::npos)
-        return {};
-    return std::string(version);
+    return is_plain_version_name(version) ? std::string(version) : std::string();
 }
 
 std::string override_folder() {

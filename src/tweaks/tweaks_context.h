@@ -24,7 +24,8 @@ std::string tweaks_program_dir();
 
 // The game version as a folder name. It is read from the game's version file, and it names the
 // override folder under res_mods that the effect switches and the frame-rate limit write into
-// and delete from, so a version that could lead elsewhere ("\", "/" or "..") counts as none.
+// and delete from, so anything but a plain version name (digits and dots, "1.10.0.4") counts as
+// none: nothing else can lead elsewhere ("\", "/", "..").
 std::string safe_game_version(std::string_view version);
 
 // res_mods_dir + "\" + game version: where the game picks up replacement files.

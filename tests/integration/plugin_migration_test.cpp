@@ -37,6 +37,8 @@ constexpr const char* kQuestion =
     "个插件还在旧版本目录（1.10.0.4）中，是否迁移到新版本目录？\n";
 constexpr const char* kDone = "information: 插件迁移完毕！共迁移 3 个插件。\n";
 constexpr const char* kFailed = "information: 插件迁移失败，请重试！\n";
+// A version that leads from res_mods\<version> to a folder beside the game folder.
+constexpr const char* kClimbingVersion = "1.10.1.0\\..\\..\\..\\escaped";
 
 void write_host(const fsys::path& p, const std::string& bytes) {
     fsys::create_directories(p.parent_path());
@@ -92,6 +94,13 @@ class Site {
             {{"res_mods/1.10.0.4/shared/cfg.xml", "302"}, {"mods/1.10.0.4/b.wotmod", "b"}});
         add("303", "7z",
             {{"res_mods/1.10.0.4/gui/game.xml", "303's"}, {"res_mods/1.10.0.4/c/only.txt", "c"}});
+        // A package that carries a version.xml of its own, whose version climbs out of the game
+        // folder, and a file beside res_mods.
+        add("304", "zip",
+            {{"version.xml", std::string("<version.xml>\n\t<version> v.") + kClimbingVersion +
+                                 " #1</version>\n</version.xml>\n"},
+             {"readme.txt", "read me"},
+             {"res_mods/1.0/autostart.desktop", "304's"}});
     }
     ~Site() { fsys::remove_all(root_); }
     std::string dir() const { return root_.string(); }
@@ -412,6 +421,109 @@ TEST_F(PluginMigration, AFailingMigrationKilledAtAnyStepEndsPutBack) {
     std::cout << "steps of a failing migration: " << steps << "\n";
     // The journal, the records, files out, the failed placing, and back.
     EXPECT_GE(steps, 15);
+}
+
+// Everything below D:\Games but the game folder: where a version that climbs out would lead.
+std::set<std::string> beside_game(const fsys::path& games, const fsys::path& game) {
+    std::set<std::string> out;
+    std::error_code ec;
+    for (auto it = fsys::recursive_directory_iterator(games, ec);
+         it != fsys::recursive_directory_iterator(); ++it) {
+        if (it->path() == game) {
+            it.disable_recursion_pending();
+            continue;
+        }
+        out.insert(fsys::relative(it->path(), games).string());
+    }
+    return out;
+}
+
+// A package with a version.xml at its top cannot replace the game's: only res_mods and mods are
+// placed and recorded, and the closing message says how many files were left out. Then the
+// same version.xml put into the game folder by other means: a version that is no plain version
+// name counts as unknown; the question's Yes, the migrate command and clearing all write nothing
+// outside the game folder.
+TEST_F(PluginMigration, NoVersionFileLeadsTheBoxOutOfTheGameFolder) {
+    const fsys::path games = game_host().parent_path();
+    const std::set<std::string> outside = beside_game(games, game_host());
+    const std::string version_file = game_file("version.xml");
+
+    test::ProcessResult r = cli({"install", server_->url("/plugin/view.php?aid=304"),
+                                 server_->url("/plugin/download.php?aid=304")});
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("information: 安装完毕！（压缩包中有 2 个文件不在 res_mods 或 mods "
+                         "中，未安装）\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(game_file("version.xml"), version_file);
+    EXPECT_FALSE(fsys::exists(game_host() / "readme.txt"));
+    EXPECT_EQ(game_file("res_mods/1.0/autostart.desktop"), "304's");
+    for (const PluginRecord& rec : load_plugin_records(registry_file()))
+        if (rec.id == "304") {
+            EXPECT_EQ(rec.files, std::vector<std::string>{"res_mods\\1.0\\autostart.desktop"});
+        }
+
+    // The game's version is still 1.10.1.0: Yes moves all four plugins into its folders.
+    r = cli({"--yes", "list"});
+    EXPECT_EQ(r.exit_code, 0) << r.out;
+    EXPECT_NE(r.out.find("information: 插件迁移完毕！共迁移 4 个插件。\n"), std::string::npos)
+        << r.out;
+    EXPECT_EQ(game_file("res_mods/1.10.1.0/autostart.desktop"), "304's");
+    EXPECT_EQ(beside_game(games, game_host()), outside);
+
+    // The same file in the game folder: the version is unknown, as with no version.xml.
+    write_host(game_host() / "version.xml",
+               read_host(fsys::path(site_->dir()) / "plugins/304/files/version.xml"));
+    const std::string registry = prefix.read(registry_file());
+    r = cli({"game-folder"});
+    EXPECT_EQ(r.exit_code, 0) << r.out;
+    EXPECT_NE(r.out.find("game_version=\n"), std::string::npos) << r.out;
+    r = cli({"--yes", "migrate"});
+    EXPECT_EQ(r.exit_code, 1) << r.out;
+    EXPECT_NE(r.out.find("information: the game's version is unknown"), std::string::npos) << r.out;
+    EXPECT_NE(error_log().find("游戏版本号无法识别"), std::string::npos) << error_log();
+    EXPECT_EQ(prefix.read(registry_file()), registry);
+    r = cli({"--yes", "clear-all"});
+    EXPECT_EQ(r.exit_code, 0) << r.out;
+    EXPECT_TRUE(fsys::is_directory(game_host() / "res_mods"));
+    EXPECT_TRUE(fsys::is_directory(game_host() / "mods"));
+    EXPECT_EQ(beside_game(games, game_host()), outside);
+}
+
+// The player linked the new version folders to the old ones (res_mods\1.10.1.0 -> 1.10.0.4): the
+// plugins' files are where the game looks already. The migration changes the records only, the
+// game still sees every file, and each uninstall afterwards restores what the player had.
+TEST_F(PluginMigration, ALinkedVersionFolderChangesTheRecordsOnly) {
+    fsys::remove_all(game_host() / "res_mods/1.10.1.0");
+    fsys::remove_all(game_host() / "mods/1.10.1.0");
+    fsys::create_directory_symlink("1.10.0.4", game_host() / "res_mods/1.10.1.0");
+    fsys::create_directory_symlink("1.10.0.4", game_host() / "mods/1.10.1.0");
+    const std::map<std::string, std::string> linked = mod_files();
+
+    test::ProcessResult r = cli({"--yes", "migrate"});
+    EXPECT_EQ(r.exit_code, 0) << r.out << error_log();
+    EXPECT_NE(r.out.find(kDone), std::string::npos) << r.out;
+    EXPECT_EQ(mod_files(), linked);
+    EXPECT_EQ(game_file("res_mods/1.10.1.0/gui/player.xml"), "301's");
+    EXPECT_EQ(game_file("res_mods/1.10.1.0/shared/cfg.xml"), "302");
+    EXPECT_EQ(game_file("res_mods/1.10.1.0/gui/game.xml"), "303's");
+    EXPECT_EQ(game_file("mods/1.10.1.0/b.wotmod"), "b");
+    for (const PluginRecord& rec : load_plugin_records(registry_file()))
+        for (const std::string& f : rec.files)
+            EXPECT_EQ(f.find("1.10.0.4"), std::string::npos) << rec.id << ": " << f;
+
+    r = cli({"uninstall", "302"});
+    EXPECT_EQ(r.exit_code, 0) << r.out;
+    EXPECT_EQ(game_file("res_mods/1.10.1.0/shared/cfg.xml"), "301");
+    r = cli({"uninstall", "303"});
+    EXPECT_EQ(r.exit_code, 0) << r.out;
+    r = cli({"uninstall", "301"});
+    EXPECT_EQ(r.exit_code, 0) << r.out;
+    EXPECT_EQ(mod_files(), (std::map<std::string, std::string>{
+                               {"mods/1.10.0.4/keep.wotmod", "kept"},
+                               {"res_mods/1.10.0.4/gui/player.xml", "the player's"}}));
+    const fsys::path box = game_host() / "res_xyBox";
+    EXPECT_TRUE(!fsys::exists(box / "backup") || fsys::is_empty(box / "backup"));
 }
 
 }  // namespace

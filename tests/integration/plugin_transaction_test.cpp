@@ -459,6 +459,49 @@ TEST_F(PluginTransaction, AFolderThatCannotBeWrittenNeverCostsThePlayersFile) {
     expect_back_to(before);
 }
 
+// A whole game folder that cannot be written (a read-only mount, a sandbox) is no busy folder:
+// every plugin command says the folder cannot be written, names it and gives the system's
+// reason; the uninstall never says the plugin is missing, and `list` still shows it. Once the
+// folder can be written again, the uninstall works.
+TEST_F(PluginTransaction, AReadOnlyGameFolderIsSaidSoAndThePluginStaysListed) {
+    const std::map<std::string, std::string> before = mod_files();
+    ASSERT_EQ(install("201").exit_code, 0);
+    const std::map<std::string, std::string> installed = mod_files();
+    const std::string unwritable =
+        "information: 游戏目录无法写入，插件操作未执行："s + kGame + "（Read-only file system）\n";
+    {
+        ReadOnlyFolder read_only(game_host());
+        ASSERT_EQ(read_only.error(), "");
+        struct Case {
+            const char* name;
+            std::vector<std::string> args;
+        };
+        const Case cases[] = {
+            {"uninstall", {"--yes", "uninstall", "201"}},
+            {"install",
+             {"install", server_->url("/plugin/view.php?aid=202"),
+              server_->url("/plugin/download.php?aid=202")}},
+            {"clear all", {"--yes", "clear-all"}},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            test::ProcessResult r = cli(c.args);
+            EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+            EXPECT_NE(r.out.find(unwritable), std::string::npos) << r.out;
+            EXPECT_EQ(r.out.find(kBusy), std::string::npos) << r.out;
+            EXPECT_EQ(r.out.find("no installed plugin"), std::string::npos) << r.out;
+            EXPECT_EQ(mod_files(), installed);
+        }
+        test::ProcessResult listed = cli({"list"});
+        EXPECT_EQ(listed.exit_code, 0) << listed.out;
+        EXPECT_EQ(listed.out.rfind("201\t", 0), 0u) << listed.out;
+        EXPECT_EQ(records_of("201"), 1);
+    }
+    test::ProcessResult r = cli({"--yes", "uninstall", "201"});
+    EXPECT_EQ(r.exit_code, 0) << r.out;
+    EXPECT_EQ(mod_files(), before);
+}
+
 // A reinstall keeps the old copy until the new one is in: a journal that cannot be written
 // stops it before anything changed, and a download that fails leaves the old plugin as it was.
 // Either way the old record keeps its backups, and its uninstall brings the player's file back.

@@ -105,8 +105,16 @@ TEST_F(GameFolderTest, VersionComesFromVersionXml) {
         {"no blank-hash after the version", "<version> v.1.10.0.4</version>", ""},
         {"no file", "", "", true},
         {"utf-16 file", std::string("<\0v\0e\0r\0", 8), ""},
-        // Bytes that are not UTF-8 must come out as well-formed text.
-        {"non-UTF-8 bytes", "<version> v.1.\xB0\xE6 #1</version>", "1.\xEF\xBF\xBD\xEF\xBF\xBD"},
+        // Bytes that are not UTF-8 never reach a label or a path; nor does anything else that
+        // is no plain version name: the version names folders the box writes into.
+        {"non-UTF-8 bytes", "<version> v.1.\xB0\xE6 #1</version>", ""},
+        {"climbs out", "<version> v.1.10.1.0\\..\\..\\..\\autostart #1</version>", ""},
+        {"a slash", "<version> v.1.10/1.0 #1</version>", ""},
+        {"a dot alone", "<version> v.. #1</version>", ""},
+        {"doubled dots", "<version> v.1..10 #1</version>", ""},
+        {"a trailing dot", "<version> v.1.10. #1</version>", ""},
+        {"letters", "<version> v.1.10a #1</version>", ""},
+        {"one number", "<version> v.110 #1</version>", "110"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

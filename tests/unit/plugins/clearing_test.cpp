@@ -63,6 +63,28 @@ TEST_F(ClearingTest, ClearAllLeavesOnlyTheEmptyLayout) {
     EXPECT_FALSE(with_registry([](XmlTree& t) { return t.has_document(); }));
 }
 
+// A game version that is no plain version name (read from a file anyone may write) names no
+// folder: clearing leaves res_mods and mods empty and makes nothing anywhere else.
+TEST_F(ClearingTest, AVersionThatIsNoPlainNameMakesNoFolder) {
+    const std::vector<std::string> beside = test::entries_of(game.host("C:\\Games"));
+    const std::vector<std::string> top = in_game("");
+    for (const char* version : {"1.10.1.0\\..\\..\\..\\escaped", "..", "1.0/../../x", "1.0 x"}) {
+        SCOPED_TRACE(version);
+        PluginContext c = plugin_context();
+        PluginPaths p = game.paths();
+        p.game_version = version;
+        c.paths = [p] { return p; };
+        set_plugin_context(std::move(c));
+        ui.script_answers({ui::Answer::Yes});
+        clear_all_plugins();
+        EXPECT_EQ(ui.messages().back().text, "全部插件清空完成！");
+        EXPECT_EQ(in_game("res_mods"), std::vector<std::string>{});
+        EXPECT_EQ(in_game("mods"), std::vector<std::string>{});
+        EXPECT_EQ(test::entries_of(game.host("C:\\Games")), beside);
+        EXPECT_EQ(in_game(""), top);
+    }
+}
+
 TEST_F(ClearingTest, RefusalsChangeNothing) {
     struct Case {
         const char* what;

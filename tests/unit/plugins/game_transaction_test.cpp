@@ -18,6 +18,7 @@
 #include "plugins/clearing.h"
 #include "plugins/installed_list.h"
 #include "plugins/package_install.h"
+#include "plugins/transaction_files.h"
 
 namespace xybox {
 namespace {
@@ -235,7 +236,7 @@ TEST_F(GameTransactionTest, EveryOperationWaitsItsTurnBehindAnotherProcess) {
          [&] {
              install("2", {{"mods/two.dat", "2"}});
          }},
-        {"uninstall", [&] { EXPECT_EQ(uninstall_plugin("1", false), 0); }},
+        {"uninstall", [&] { EXPECT_EQ(uninstall_plugin("1", false), -1); }},
         {"clear all",
          [&] {
              ui.script_answers({ui::Answer::Yes});
@@ -280,6 +281,31 @@ TEST_F(GameTransactionTest, TheNextOperationCleansUpAfterAHolderKilledMidWay) {
     ASSERT_EQ(install("1", {{"mods/one.dat", "1"}}), kExtractOk);
     EXPECT_FALSE(exists(temp));
     EXPECT_EQ(std::filesystem::file_size(lock_host), 0u);
+}
+
+// The transaction's walk through the game folder never goes through "." or "..", whatever text
+// checked the path before: such a component is refused, and nothing is made on the way.
+TEST_F(GameTransactionTest, TheFolderWalkNeverGoesThroughDotDot) {
+    txn::Tree tree;
+    ASSERT_TRUE(tree.open(game.host(game.paths().game_dir)));
+    const std::vector<std::string> beside = test::entries_of(game.host("C:\\Games"));
+    const std::vector<std::string> top = test::entries_of(game.host(game.paths().game_dir));
+    const std::vector<std::vector<std::string>> walks = {
+        {"res_mods", "1.10.1.0", "..", "..", "..", "escaped"},
+        {"..", "escaped"},
+        {"res_mods", ".", "made"},
+    };
+    for (const std::vector<std::string>& comps : walks) {
+        SCOPED_TRACE(comps.front() + "\\" + comps[1]);
+        errno = 0;
+        EXPECT_EQ(tree.folder(comps, comps.size(), true), -1);
+        EXPECT_EQ(errno, EINVAL);
+    }
+    EXPECT_EQ(test::entries_of(game.host("C:\\Games")), beside);
+    EXPECT_EQ(test::entries_of(game.host(game.paths().game_dir)), top);
+    EXPECT_EQ(test::entries_of(game.host(game.paths().res_mods_dir)), std::vector<std::string>{});
+    // A plain path still walks.
+    EXPECT_GE(tree.folder({"res_mods", "1.10.1.0"}, 2, true), 0);
 }
 
 }  // namespace

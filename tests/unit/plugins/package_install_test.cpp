@@ -71,6 +71,40 @@ TEST_F(PackageInstallTest, MergesThePackageAndRecordsEveryFile) {
     EXPECT_FALSE(with_registry([](XmlTree& t) { return t.has_document(); }));
 }
 
+// Only res_mods and mods reach the game folder, in any letter case: a version.xml, a file or a
+// folder beside them is neither placed nor recorded, and the closing message counts the files
+// left out. A package of res_mods and mods alone ends with the plain message (above).
+TEST_F(PackageInstallTest, OnlyResModsAndModsArePlacedAndTheRestIsCounted) {
+    game.prefix.write(game.in_game("version.xml"), "<version> v.1.10.0.4 #1</version>");
+    ASSERT_EQ(install("1", "1.0",
+                      {{"version.xml", "<version> v.1.10.0.4\\..\\..\\x #1</version>"},
+                       {"readme.txt", "r"},
+                       {"docs/a/b.txt", "b"},
+                       {"docs/c.txt", "c"},
+                       {"res_mods/1.10.0.4/a.txt", "a"},
+                       {"MODS/m.dat", "m"}}),
+              kExtractOk);
+
+    EXPECT_EQ(ui.message_texts(),
+              std::vector<std::string>{
+                  "安装完毕！（压缩包中有 4 个文件不在 res_mods 或 mods 中，未安装）"});
+    EXPECT_EQ(game.prefix.read(game.in_game("version.xml")), "<version> v.1.10.0.4 #1</version>");
+    EXPECT_FALSE(game.prefix.exists(game.in_game("readme.txt")));
+    EXPECT_FALSE(game.prefix.exists(game.in_game("docs")));
+    EXPECT_EQ(game.prefix.read(game.in_game("res_mods\\1.10.0.4\\a.txt")), "a");
+    EXPECT_EQ(game.prefix.read(game.in_game("mods\\m.dat")), "m");
+    EXPECT_FALSE(game.prefix.exists(game.paths().box_dir + "\\staging"));
+    const std::vector<PluginRecord> records = load_plugin_records(game.paths().plugin_list_file);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].files,
+              (std::vector<std::string>{"MODS\\m.dat", "res_mods\\1.10.0.4\\a.txt"}));
+
+    // Its uninstall takes exactly what it placed.
+    EXPECT_EQ(uninstall_plugin("1", false), 1);
+    EXPECT_FALSE(game.prefix.exists(game.in_game("mods\\m.dat")));
+    EXPECT_EQ(game.prefix.read(game.in_game("version.xml")), "<version> v.1.10.0.4 #1</version>");
+}
+
 // Refused packages: one without the mod folders, and one that would write into the box's own
 // folder (a forged registry could make a later uninstall delete any game file).
 TEST_F(PackageInstallTest, PackagesWithoutModFoldersOrIntoTheBoxFolderAreRefused) {
