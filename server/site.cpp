@@ -607,11 +607,23 @@ bool Site::publish(const fs::path& root, std::string& error) const {
     std::error_code ec;
     const fs::path uploads = root / "uploads";
     std::map<std::string, std::set<std::string>> wanted;
-    // The front reads these as another user; the folders are made whatever the umask says.
+    // The front reads what is published as another user, so the folders made here are open
+    // to reading whatever the umask says. The folder given is the operator's: who may enter it
+    // is theirs to say (a 0750 folder of nginx's group keeps everyone else out), so its mode
+    // is set only when it is made here.
+    const bool made_root = !fs::exists(root, ec);
+    if (made_root) {
+        fs::create_directories(root, ec);
+        if (ec || ::chmod(root.c_str(), 0755) != 0) {
+            error = "cannot make " + root.string() + ": " +
+                    (ec ? ec.message() : std::string(std::strerror(errno)));
+            return false;
+        }
+    }
     for (const char* folder : {"plugins", "pic", "dat"}) {
         fs::create_directories(uploads / folder, ec);
         if (ec || ::chmod((uploads / folder).c_str(), 0755) != 0 ||
-            ::chmod(uploads.c_str(), 0755) != 0 || ::chmod(root.c_str(), 0755) != 0) {
+            ::chmod(uploads.c_str(), 0755) != 0) {
             error = "cannot make " + (uploads / folder).string() + ": " +
                     (ec ? ec.message() : std::string(std::strerror(errno)));
             return false;
