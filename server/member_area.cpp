@@ -656,18 +656,20 @@ void MemberArea::denglu(const httplib::Request& req, httplib::Response& res) {
     message(res, "请使用盒子登录会员中心。");
 }
 
-bool MemberArea::slow_down(const std::string& account) {
+void MemberArea::slow_down(const std::string& account) {
     std::chrono::milliseconds wait;
     {
         std::lock_guard lock(mutex_);
         wait = login_by_account_.delay(account, Clock::now());
     }
     if (wait.count() <= 0)
-        return true;
+        return;
+    // The answer waits, not a worker: a worker asleep for each guess would let a handful of
+    // guessers at a slowed account stop the whole site.
     if (auto* strm = BoxHttpServer::current_stream())
-        return strm->pause(wait);
-    std::this_thread::sleep_for(wait);
-    return true;
+        strm->hold_answer(Clock::now() + wait);
+    else
+        std::this_thread::sleep_for(wait);
 }
 
 void MemberArea::login(const httplib::Request& req, httplib::Response& res) {
@@ -694,11 +696,7 @@ void MemberArea::login(const httplib::Request& req, httplib::Response& res) {
         if (!login_by_client_.begin(client, Clock::now()))
             return message(res, kLockedOut);
     }
-    if (!slow_down(account)) {
-        std::lock_guard lock(mutex_);
-        login_by_client_.end(client, false, Clock::now());
-        return message(res, "系统繁忙，请稍后再试！");
-    }
+    slow_down(account);
     {
         std::lock_guard lock(mutex_);
         m = find_member_by_name(userid);
@@ -863,11 +861,7 @@ void MemberArea::edit_profile(const httplib::Request& req, httplib::Response& re
         if (!login_by_client_.begin(client, Clock::now()))
             return message(res, "你的帐号已被封停，不能修改资料！");
     }
-    if (!slow_down(account)) {
-        std::lock_guard lock(mutex_);
-        login_by_client_.end(client, false, Clock::now());
-        return message(res, "系统繁忙，请稍后再试！");
-    }
+    slow_down(account);
 
     bool old_ok = verify_password(param(p, "oldpwd"), m.password_hash);
     {
