@@ -2,6 +2,9 @@
 # SPDX-License-Identifier: GPL-3.0-or-later
 # Builds the libFuzzer targets with clang (ASan/UBSan) and runs each for a bounded time.
 # Usage: bash scripts/fuzz.sh [seconds-per-target]
+# Every tests/fuzz/*_fuzz.cpp is a target: the box's parsers (linked to xybox_plugins) and the
+# server's (server_*_fuzz: request scanner, form, conf and flat JSON readers, linked to
+# xybox_server_core only).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-30}

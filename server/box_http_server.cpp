@@ -14,63 +14,6 @@ namespace {
 
 thread_local ConnectionStream* t_current_stream = nullptr;
 
-// How the body of a request is delimited, read from its head.
-struct Framing {
-    bool valid = true;
-    bool unsupported = false;  // a transfer coding other than chunked
-    bool chunked = false;
-    bool has_length = false;
-    unsigned long long length = 0;
-};
-
-std::string lower_trimmed(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
-        text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
-        text.remove_suffix(1);
-    std::string out(text);
-    for (auto& c : out)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
-
-Framing framing_of(std::string_view head) {
-    Framing f;
-    size_t pos = head.find("\r\n");
-    while (pos != std::string_view::npos && pos + 2 < head.size()) {
-        pos += 2;
-        size_t eol = head.find("\r\n", pos);
-        if (eol == std::string_view::npos)
-            eol = head.size();
-        std::string_view line = head.substr(pos, eol - pos);
-        pos = eol;
-        size_t colon = line.find(':');
-        if (colon == std::string_view::npos)
-            continue;
-        std::string name = lower_trimmed(line.substr(0, colon));
-        std::string value = lower_trimmed(line.substr(colon + 1));
-        if (name == "content-length") {
-            unsigned long long n = 0;
-            bool digits = !value.empty() && value.size() <= 19;
-            for (char c : value) {
-                digits = digits && c >= '0' && c <= '9';
-                n = n * 10 + static_cast<unsigned long long>(c - '0');
-            }
-            // Two lengths that disagree leave the body's end in doubt.
-            if (!digits || (f.has_length && f.length != n))
-                f.valid = false;
-            f.has_length = true;
-            f.length = n;
-        } else if (name == "transfer-encoding") {
-            if (value == "chunked")
-                f.chunked = true;
-            else
-                f.unsupported = true;
-        }
-    }
-    return f;
-}
-
 // Slow answers each hold a worker, so the pool is larger than httplib's default; a test that
 // throttles a download must not starve the control calls. Connections between requests wait in
 // the gate and hold none.
@@ -109,11 +52,13 @@ BoxHttpServer::BoxHttpServer() {
     set_default_headers({{"X-Content-Type-Options", "nosniff"},
                          {"X-Frame-Options", "SAMEORIGIN"},
                          {"Referrer-Policy", "same-origin"}});
-    HeadGate::Limits limits;
+    RequestGate::Limits limits;
     limits.max_head = kMaxHeadBytes;
+    limits.max_body = kMaxBodyBytes;
     limits.head_deadline = kHeadDeadline;
+    limits.body_deadline = kBodyDeadline;
     limits.per_client = kMaxConnectionsPerClient;
-    gate_ = std::make_unique<HeadGate>(limits, [this](WaitingConnection c) {
+    gate_ = std::make_unique<RequestGate>(limits, [this](WaitingConnection c) {
         {
             std::lock_guard lock(ready_mutex_);
             ready_.push_back(std::move(c));
@@ -170,53 +115,6 @@ void BoxHttpServer::shut_down() {
     gate_->stop();
 }
 
-bool BoxHttpServer::admit_request(ConnectionStream& strm) {
-    size_t head_size = 0;
-    switch (strm.read_head(kMaxHeadBytes, head_size)) {
-        case ConnectionStream::Head::Closed:
-            return false;
-        case ConnectionStream::Head::TooLarge:
-            strm.refuse(431, "Request Header Fields Too Large",
-                        "request header fields too large\n");
-            return false;
-        case ConnectionStream::Head::Complete:
-            break;
-    }
-    std::string head;
-    if (!strm.peek(head_size, head))
-        return false;
-    Framing framing = framing_of(head);
-    if (!framing.valid) {
-        strm.refuse(400, "Bad Request", "bad request\n");
-        return false;
-    }
-    if (framing.unsupported) {
-        strm.refuse(501, "Not Implemented", "transfer coding not implemented\n");
-        return false;
-    }
-    size_t body = 0;
-    if (framing.chunked) {
-        bool too_large = false;
-        if (!strm.read_chunked_body(head_size, kMaxBodyBytes, body, too_large)) {
-            if (too_large)
-                strm.refuse(413, "Payload Too Large", "request body too large\n");
-            else
-                strm.refuse(400, "Bad Request", "bad chunked body\n");
-            return false;
-        }
-    } else if (framing.has_length) {
-        if (framing.length > kMaxBodyBytes) {
-            strm.refuse(413, "Payload Too Large", "request body too large\n");
-            return false;
-        }
-        body = static_cast<size_t>(framing.length);
-    }
-    // Without a length a request has no body; httplib would otherwise read to the end of the
-    // connection.
-    strm.limit_request(head_size + body);
-    return true;
-}
-
 bool BoxHttpServer::listen_after_bind() {
     // Listening again on a listening socket only changes the length of its queue.
     const int sock = svr_sock_;
@@ -236,31 +134,45 @@ void BoxHttpServer::serve(WaitingConnection c) {
     auto read_timeout = seconds(read_timeout_sec_) + std::chrono::microseconds(read_timeout_usec_);
     auto write_timeout =
         seconds(write_timeout_sec_) + std::chrono::microseconds(write_timeout_usec_);
+    const auto keep_alive = seconds(keep_alive_timeout_sec_);
     bool keep = false;
     {
         ConnectionStream strm(c.sock, std::chrono::duration_cast<milliseconds>(read_timeout),
                               std::chrono::duration_cast<milliseconds>(write_timeout), stopping_,
                               std::move(c.buffered));
-        t_current_stream = &strm;
-        if (!stopping_.load() && c.requests_left > 0) {
-            strm.begin_request();
-            if (admit_request(strm)) {
-                bool last = c.requests_left == 1 || stopping_.load();
-                bool connection_closed = false;
-                bool ok = process_request(strm, last, connection_closed,
-                                          [&strm](httplib::Request&) { strm.end_of_head(); });
-                keep = ok && !last && !connection_closed && !strm.closing() &&
-                       strm.skip_rest_of_request();
+        if (!c.held_answer.empty()) {
+            // An answer that was held back is due: out it goes, and the connection carries on
+            // as it would have.
+            const std::string answer = std::move(c.held_answer);
+            const bool sent =
+                strm.write(answer.data(), answer.size()) == static_cast<ssize_t>(answer.size());
+            keep = sent && c.keep_after && !stopping_.load();
+        } else if (!stopping_.load() && c.requests_left > 0) {
+            t_current_stream = &strm;
+            strm.begin_request(c.request_size);
+            bool last = c.requests_left == 1 || stopping_.load();
+            bool connection_closed = false;
+            bool ok = process_request(strm, last, connection_closed,
+                                      [&strm](httplib::Request&) { strm.end_of_head(); });
+            keep =
+                ok && !last && !connection_closed && !strm.closing() && strm.skip_rest_of_request();
+            t_current_stream = nullptr;
+            --c.requests_left;
+            if (strm.answer_held()) {
+                c.held_answer = strm.take_held_answer();
+                c.keep_after = keep;
+                c.buffered = strm.take_unread();
+                if (!c.held_answer.empty()) {
+                    gate_->hold(std::move(c), strm.held_until());
+                    return;
+                }
             }
         }
-        t_current_stream = nullptr;
-        if (keep) {
+        if (keep)
             c.buffered = strm.take_unread();
-            --c.requests_left;
-        }
     }
     if (keep) {
-        gate_->resume(std::move(c), seconds(keep_alive_timeout_sec_));
+        gate_->resume(std::move(c), keep_alive);
         return;
     }
     ::shutdown(c.sock, SHUT_RDWR);

@@ -16,10 +16,7 @@ namespace xybox::server {
 namespace {
 
 constexpr size_t kReadChunk = 16384;
-// Every answer carries these, the ones sent before httplib sees a request too.
-constexpr const char* kSecurityHeaders =
-    "X-Content-Type-Options: nosniff\r\nX-Frame-Options: SAMEORIGIN\r\n"
-    "Referrer-Policy: same-origin\r\n";
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 // Slices of every wait, so a stopping server never waits out a long time-out.
 constexpr int kSliceMs = 50;
 
@@ -153,6 +150,14 @@ ssize_t ConnectionStream::send_all(const char* ptr, size_t size) {
 }
 
 ssize_t ConnectionStream::write(const char* ptr, size_t size) {
+    // The gate has said "100 Continue" already when the client was waiting for it; when the
+    // body came anyway there is nothing to say. Either way httplib's own is one too many.
+    if (request_consumed_ > 0 && std::string_view(ptr, size) == kContinue)
+        return static_cast<ssize_t>(size);
+    if (held_) {
+        held_answer_.append(ptr, size);
+        return static_cast<ssize_t>(size);
+    }
     if (throttle_ <= 0)
         return send_all(ptr, size);
     // Small slices on a schedule: the client sees a steady trickle and can give up in the
@@ -202,9 +207,12 @@ std::string ConnectionStream::take_unread() {
     return rest;
 }
 
-void ConnectionStream::begin_request() {
+void ConnectionStream::begin_request(size_t size) {
     request_consumed_ = 0;
-    request_limit_ = static_cast<size_t>(-1);
+    request_limit_ = size;
+    held_ = false;
+    held_until_ = {};
+    held_answer_.clear();
     recording_ = true;
     record_.clear();
     raw_head_.clear();
@@ -212,132 +220,9 @@ void ConnectionStream::begin_request() {
     force_close_ = false;
 }
 
-ConnectionStream::Head ConnectionStream::read_head(size_t max_size, size_t& head_size) {
-    size_t searched = 0;
-    while (true) {
-        size_t avail = std::min(buf_.size() - off_, max_size);
-        std::string_view ahead(buf_.data() + off_, avail);
-        size_t end = ahead.find("\r\n\r\n", searched >= 3 ? searched - 3 : 0);
-        if (end != std::string_view::npos) {
-            head_size = end + 4;
-            return Head::Complete;
-        }
-        if (avail >= max_size)
-            return Head::TooLarge;
-        searched = avail;
-        if (!fill(static_cast<int>(read_timeout_.count())))
-            return Head::Closed;
-    }
-}
-
-bool ConnectionStream::read_chunked_body(size_t offset, size_t max_data, size_t& body_size,
-                                         bool& too_large) {
-    // Size lines, extensions and trailers may add this much to the data on the wire.
-    constexpr size_t kFramingAllowance = 64 * 1024;
-    too_large = false;
-    size_t pos = offset;  // relative to off_, which fill() may move
-    size_t data = 0;
-    auto have = [&](size_t n) {
-        while (buf_.size() - off_ < n) {
-            if (!fill(static_cast<int>(read_timeout_.count())))
-                return false;
-        }
-        return true;
-    };
-    auto line = [&](std::string& out) {
-        while (true) {
-            std::string_view ahead(buf_.data() + off_ + pos, buf_.size() - off_ - pos);
-            size_t eol = ahead.find("\r\n");
-            if (eol != std::string_view::npos) {
-                out.assign(ahead.substr(0, eol));
-                pos += eol + 2;
-                return true;
-            }
-            if (buf_.size() - off_ - offset > max_data + kFramingAllowance) {
-                too_large = true;
-                return false;
-            }
-            if (!fill(static_cast<int>(read_timeout_.count())))
-                return false;
-        }
-    };
-    std::string text;
-    while (true) {
-        if (!line(text))
-            return false;
-        size_t size = 0;
-        size_t digits = 0;
-        for (char c : text) {
-            int v = (c >= '0' && c <= '9')   ? c - '0'
-                    : (c >= 'a' && c <= 'f') ? c - 'a' + 10
-                    : (c >= 'A' && c <= 'F') ? c - 'A' + 10
-                                             : -1;
-            if (v < 0)
-                break;
-            size = size * 16 + static_cast<size_t>(v);
-            ++digits;
-            if (size > max_data) {
-                too_large = true;
-                return false;
-            }
-        }
-        if (digits == 0)
-            return false;
-        if (size == 0)
-            break;
-        if (data + size > max_data) {
-            too_large = true;
-            return false;
-        }
-        data += size;
-        if (!have(pos + size + 2) || buf_.compare(off_ + pos + size, 2, "\r\n") != 0)
-            return false;
-        pos += size + 2;
-    }
-    // Trailer lines up to the blank line that ends the body.
-    do {
-        if (!line(text))
-            return false;
-    } while (!text.empty());
-    body_size = pos - offset;
-    return true;
-}
-
-void ConnectionStream::limit_request(size_t size) {
-    request_limit_ = size;
-}
-
 bool ConnectionStream::skip_rest_of_request() {
     size_t left = request_left();
     return left == static_cast<size_t>(-1) || left == 0 || discard(left);
-}
-
-void ConnectionStream::refuse(int status, const std::string& reason, const std::string& text) {
-    std::string answer = "HTTP/1.1 " + std::to_string(status) + " " + reason +
-                         "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " +
-                         std::to_string(text.size()) + "\r\n" + kSecurityHeaders +
-                         "Connection: close\r\n\r\n" + text;
-    send_all(answer.data(), answer.size());
-    force_close_ = true;
-    ::shutdown(sock_, SHUT_WR);
-    // A client still sending its body gets a moment to read the answer: closing with its data
-    // unread would reset the connection, and the reset can overtake the answer.
-    constexpr size_t kMaxDrained = 16 * 1024 * 1024;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-    size_t drained = 0;
-    char sink[16384];
-    while (drained < kMaxDrained) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0 || !wait_io(POLLIN, left))
-            break;
-        ssize_t n = ::recv(sock_, sink, sizeof sink, 0);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        drained += static_cast<size_t>(n);
-    }
 }
 
 void ConnectionStream::end_of_head() {
@@ -356,6 +241,11 @@ bool ConnectionStream::pause(std::chrono::milliseconds time) const {
             left, std::chrono::milliseconds(kSliceMs)));
     }
     return true;
+}
+
+void ConnectionStream::hold_answer(std::chrono::steady_clock::time_point until) {
+    held_ = true;
+    held_until_ = std::max(held_until_, until);
 }
 
 void ConnectionStream::set_throttle(long long bytes_per_second) {

@@ -3,7 +3,8 @@
 // The socket side of every connection the server accepts. httplib parses requests from it, and
 // it keeps what httplib hides: the request head exactly as the client sent it (header order and
 // letter case intact), so that test mode can show a client's header list as it went over the
-// wire. It also paces writes when a test asks for a slow body.
+// wire. It also paces writes when a test asks for a slow body, and keeps an answer that must
+// wait.
 #include <httplib.h>
 
 #include <atomic>
@@ -32,28 +33,14 @@ class ConnectionStream final : public httplib::Stream {
     // What was received and not handed out yet (the start of a next request), taken away.
     std::string take_unread();
 
-    // Starts a new request: clears the recorded head and the per-request settings.
-    void begin_request();
-
-    enum class Head { Complete, TooLarge, Closed };
-    // Reads ahead (without consuming) until the buffer holds the whole head of the next request,
-    // so httplib, which grows its line buffer without end, only ever parses a bounded head.
-    // Complete sets head_size to the bytes up to and including the blank line.
-    Head read_head(size_t max_size, size_t& head_size);
-    // Reads ahead over a chunked body that starts `offset` bytes into the request, without
-    // consuming it. Sets body_size to its bytes on the wire (sizes, data, trailers). False when
-    // the data exceed max_data (too_large set) or the body is malformed or cut short.
-    bool read_chunked_body(size_t offset, size_t max_data, size_t& body_size, bool& too_large);
-    // The request ends `size` bytes after its start: reads beyond return end of stream, so a
-    // body without a length cannot run on and pipelined requests are not eaten as a body.
-    void limit_request(size_t size);
+    // Starts a new request of `size` bytes at the start of what is unread (the gate waited for
+    // all of them): clears the recorded head and the per-request settings. Reads beyond the
+    // request return end of stream, so a body without a length cannot run on and pipelined
+    // requests are not eaten as a body.
+    void begin_request(size_t size);
     // Consumes what httplib left unread of the request's body, so the next request starts where
     // it should.
     bool skip_rest_of_request();
-    // Sends a whole answer without httplib (a request refused before it was parsed), then closes
-    // the sending side and drains the peer for a moment, so it reads the answer rather than a
-    // reset.
-    void refuse(int status, const std::string& reason, const std::string& text);
     // Called once httplib has read the head: what was consumed so far is the raw head.
     void end_of_head();
     const std::string& raw_head() const { return raw_head_; }
@@ -72,6 +59,13 @@ class ConnectionStream final : public httplib::Stream {
 
     // Sleeps, cut short when the server stops; false when it was cut short.
     bool pause(std::chrono::milliseconds time) const;
+
+    // The answer to this request must not go out before `until`: what is written from now on
+    // is kept, and the server sends it then without a worker waiting for it.
+    void hold_answer(std::chrono::steady_clock::time_point until);
+    bool answer_held() const { return held_; }
+    std::chrono::steady_clock::time_point held_until() const { return held_until_; }
+    std::string take_held_answer() { return std::move(held_answer_); }
 
   private:
     bool fill(int timeout_ms);
@@ -94,6 +88,9 @@ class ConnectionStream final : public httplib::Stream {
     long long throttled_sent_ = 0;
     std::chrono::steady_clock::time_point throttle_start_;
     bool force_close_ = false;
+    bool held_ = false;
+    std::chrono::steady_clock::time_point held_until_;
+    std::string held_answer_;
 };
 
 }  // namespace xybox::server

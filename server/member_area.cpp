@@ -19,8 +19,8 @@
 
 #include "box_http_server.h"
 #include "captcha.h"
+#include "json_writer.h"
 #include "text_util.h"
-#include "util/codepage.h"
 
 namespace xybox::server {
 namespace {
@@ -93,7 +93,7 @@ bool iequals(std::string_view a, std::string_view b) {
 }
 
 bool valid_utf8(std::string_view text) {
-    return codepage::sanitize_utf8(text) == text;
+    return is_valid_utf8(text);
 }
 
 // The fields of a request, from the query and, for a POST, a form body; a later field of the same
@@ -104,7 +104,7 @@ std::map<std::string, std::string> params_of(const httplib::Request& req, bool c
     std::map<std::string, std::string> out;
     auto take = [&](std::string_view form) {
         for (auto& [k, v] : parse_form(form))
-            out[k] = cp936 ? codepage::cp936_to_utf8(v) : v;
+            out[k] = cp936 ? cp936_to_utf8(v) : v;
     };
     size_t q = req.target.find('?');
     if (q != std::string::npos)
@@ -121,7 +121,7 @@ std::map<std::string, std::string> body_params_of(const httplib::Request& req) {
     if (req.method != "POST")
         return out;
     for (auto& [k, v] : parse_form(req.body))
-        out[k] = codepage::cp936_to_utf8(v);
+        out[k] = cp936_to_utf8(v);
     return out;
 }
 
@@ -593,13 +593,14 @@ void MemberArea::user_info(const httplib::Request& req, httplib::Response& res) 
     std::optional<Member> m;
     if (s != nullptr)
         m = member_of(*s);
-    std::string body;
+    JsonWriter json;
+    json.begin_object();
     if (!m) {
         // A visitor: no "msg" at all, so the box's member state stays empty.
-        body = "{\"uun\":\"\",\"uug\":\"\",\"email\":\"\"}\n";
+        json.key("uun").string("").key("uug").string("").key("email").string("");
     } else {
-        body = "{\"msg\":\"ok\",\"uun\":" + json_quote(m->userid) + ",\"uug\":\"" +
-               (m->locked ? "0" : "1") + "\",\"email\":" + json_quote(m->email) + "}\n";
+        json.key("msg").string("ok").key("uun").string(m->userid);
+        json.key("uug").string(m->locked ? "0" : "1").key("email").string(m->email);
         if (m->locked) {
             // Told once that the account is locked, the box logs out; the login ends here
             // whether it does or not, so an unlock later does not bring it back.
@@ -609,7 +610,7 @@ void MemberArea::user_info(const httplib::Request& req, httplib::Response& res) 
             s->expires = std::min(s->expires, Clock::now() + kVisitorLifetime);
         }
     }
-    res.set_content(body, "application/json; charset=utf-8");
+    res.set_content(json.end_object().finish(), "application/json; charset=utf-8");
     res.set_header("Cache-Control", "no-store");
 }
 
@@ -656,18 +657,20 @@ void MemberArea::denglu(const httplib::Request& req, httplib::Response& res) {
     message(res, "请使用盒子登录会员中心。");
 }
 
-bool MemberArea::slow_down(const std::string& account) {
+void MemberArea::slow_down(const std::string& account) {
     std::chrono::milliseconds wait;
     {
         std::lock_guard lock(mutex_);
         wait = login_by_account_.delay(account, Clock::now());
     }
     if (wait.count() <= 0)
-        return true;
+        return;
+    // The answer waits, not a worker: a worker asleep for each guess would let a handful of
+    // guessers at a slowed account stop the whole site.
     if (auto* strm = BoxHttpServer::current_stream())
-        return strm->pause(wait);
-    std::this_thread::sleep_for(wait);
-    return true;
+        strm->hold_answer(Clock::now() + wait);
+    else
+        std::this_thread::sleep_for(wait);
 }
 
 void MemberArea::login(const httplib::Request& req, httplib::Response& res) {
@@ -694,11 +697,7 @@ void MemberArea::login(const httplib::Request& req, httplib::Response& res) {
         if (!login_by_client_.begin(client, Clock::now()))
             return message(res, kLockedOut);
     }
-    if (!slow_down(account)) {
-        std::lock_guard lock(mutex_);
-        login_by_client_.end(client, false, Clock::now());
-        return message(res, "系统繁忙，请稍后再试！");
-    }
+    slow_down(account);
     {
         std::lock_guard lock(mutex_);
         m = find_member_by_name(userid);
@@ -761,7 +760,7 @@ bool MemberArea::check_allowed(const httplib::Request& req) {
 void MemberArea::check_user(const httplib::Request& req, httplib::Response& res) {
     // The box sends the name percent-encoded in code page 936; a browser would send UTF-8.
     std::string raw = param(params_of(req, false), "uid");
-    std::string userid = valid_utf8(raw) ? raw : codepage::cp936_to_utf8(raw);
+    std::string userid = valid_utf8(raw) ? raw : cp936_to_utf8(raw);
     std::string problem = userid_problem(userid);
     if (!problem.empty())
         return fragment(res, problem);
@@ -863,11 +862,7 @@ void MemberArea::edit_profile(const httplib::Request& req, httplib::Response& re
         if (!login_by_client_.begin(client, Clock::now()))
             return message(res, "你的帐号已被封停，不能修改资料！");
     }
-    if (!slow_down(account)) {
-        std::lock_guard lock(mutex_);
-        login_by_client_.end(client, false, Clock::now());
-        return message(res, "系统繁忙，请稍后再试！");
-    }
+    slow_down(account);
 
     bool old_ok = verify_password(param(p, "oldpwd"), m.password_hash);
     {

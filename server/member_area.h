@@ -114,8 +114,9 @@ class MemberArea {
     void user_info(const httplib::Request& req, httplib::Response& res);
     void captcha(const httplib::Request& req, httplib::Response& res);
     void denglu(const httplib::Request& req, httplib::Response& res);
-    // Waits out the account's slowdown (outside the lock); false when the server stops meanwhile.
-    bool slow_down(const std::string& account);
+    // Holds the answer back for the account's slowdown: it goes out that much later, and no
+    // worker waits for it meanwhile.
+    void slow_down(const std::string& account);
     void login(const httplib::Request& req, httplib::Response& res);
     void logout(const httplib::Request& req, httplib::Response& res);
     // The two checks say whether a name or an address is taken, as they must for the

@@ -16,6 +16,7 @@
 #include <system_error>
 #include <utility>
 
+#include "json_writer.h"
 #include "test_mode.h"
 #include "text_util.h"
 
@@ -607,11 +608,23 @@ bool Site::publish(const fs::path& root, std::string& error) const {
     std::error_code ec;
     const fs::path uploads = root / "uploads";
     std::map<std::string, std::set<std::string>> wanted;
-    // The front reads these as another user; the folders are made whatever the umask says.
+    // The front reads what is published as another user, so the folders made here are open
+    // to reading whatever the umask says. The folder given is the operator's: who may enter it
+    // is theirs to say (a 0750 folder of nginx's group keeps everyone else out), so its mode
+    // is set only when it is made here.
+    const bool made_root = !fs::exists(root, ec);
+    if (made_root) {
+        fs::create_directories(root, ec);
+        if (ec || ::chmod(root.c_str(), 0755) != 0) {
+            error = "cannot make " + root.string() + ": " +
+                    (ec ? ec.message() : std::string(std::strerror(errno)));
+            return false;
+        }
+    }
     for (const char* folder : {"plugins", "pic", "dat"}) {
         fs::create_directories(uploads / folder, ec);
         if (ec || ::chmod((uploads / folder).c_str(), 0755) != 0 ||
-            ::chmod(uploads.c_str(), 0755) != 0 || ::chmod(root.c_str(), 0755) != 0) {
+            ::chmod(uploads.c_str(), 0755) != 0) {
             error = "cannot make " + (uploads / folder).string() + ": " +
                     (ec ? ec.message() : std::string(std::strerror(errno)));
             return false;
@@ -697,29 +710,41 @@ const Plugin* Site::find_plugin(const std::string& aid) const {
     return nullptr;
 }
 
+namespace {
+
+std::string not_found_json() {
+    JsonWriter json;
+    json.begin_object().key("code").number(404).key("msg").string("not found");
+    return json.end_object().finish();
+}
+
+}  // namespace
+
 std::string Site::parameters_json(const httplib::Request& req) const {
-    auto number_or_text = [](const std::string& v) {
-        return is_plain_integer(v) ? v : json_quote(v);
-    };
     std::string logo = conf("logo");
     std::string pic = conf("logo_url", logo.empty() ? "" : "/uploads/pic/" + logo);
     std::string dat = tools_name_.empty() ? "" : "/uploads/dat/" + tools_name_;
-    std::string out = "{\"code\":200,\"msg\":\"ok\",\"data\":{\"app\":{";
-    out += "\"name\":" + json_quote(conf("site_name", "xybox")) + ",";
     // The site address goes without a trailing "/": the box appends paths beginning with "/".
     std::string site = conf("site_url");
     site = site.empty() ? base_url(req) : absolute(req, site);
-    out += "\"url\":" + json_quote(site) + ",";
-    out += "\"version\":" + json_quote(conf("version", "v1.0")) + ",";
-    out += "\"mod_version\":" + json_quote(conf("mod_version")) + ",";
-    out += "\"pic\":" + json_quote(absolute(req, pic)) + ",";
-    out += "\"dat\":" + json_quote(absolute(req, dat)) + ",";
-    out += "\"home\":" + json_quote(absolute(req, conf("home_url", "/home.html"))) + ",";
-    out += "\"update_box\":" + json_quote(absolute(req, conf("update_url", "/update.html"))) + ",";
-    out += "\"Qqun\":" + json_quote(conf("qq_group")) + "},";
-    out += "\"currency\":{\"gold\":" + number_or_text(conf("currency_gold", "0")) +
-           ",\"silver\":" + number_or_text(conf("currency_silver", "0")) + "}}}\n";
-    return out;
+    JsonWriter json;
+    json.begin_object().key("code").number(200).key("msg").string("ok");
+    json.key("data").begin_object().key("app").begin_object();
+    json.key("name").string(conf("site_name", "xybox"));
+    json.key("url").string(site);
+    json.key("version").string(conf("version", "v1.0"));
+    json.key("mod_version").string(conf("mod_version"));
+    json.key("pic").string(absolute(req, pic));
+    json.key("dat").string(absolute(req, dat));
+    json.key("home").string(absolute(req, conf("home_url", "/home.html")));
+    json.key("update_box").string(absolute(req, conf("update_url", "/update.html")));
+    json.key("Qqun").string(conf("qq_group"));
+    json.end_object();
+    json.key("currency").begin_object();
+    json.key("gold").number_or_string(conf("currency_gold", "0"));
+    json.key("silver").number_or_string(conf("currency_silver", "0"));
+    json.end_object().end_object().end_object();
+    return json.finish();
 }
 
 std::string Site::page_frame(const std::string& title, const std::string& body) const {
@@ -767,8 +792,7 @@ void Site::install(httplib::Server& server) {
     server.Get("/api/index.php", [this](const httplib::Request& req, httplib::Response& res) {
         if (req.get_param_value("id") != "box") {
             res.status = 404;
-            res.set_content("{\"code\":404,\"msg\":\"not found\"}\n",
-                            "application/json; charset=utf-8");
+            res.set_content(not_found_json(), "application/json; charset=utf-8");
             return;
         }
         res.set_content(parameters_json(req), "application/json; charset=utf-8");
@@ -778,17 +802,16 @@ void Site::install(httplib::Server& server) {
         const Plugin* p = find_plugin(req.get_param_value("id"));
         if (p == nullptr) {
             res.status = 404;
-            res.set_content("{\"code\":404,\"msg\":\"not found\"}\n",
-                            "application/json; charset=utf-8");
+            res.set_content(not_found_json(), "application/json; charset=utf-8");
             return;
         }
         std::string pic = p->picture_name.empty() ? "" : "/uploads/pic/" + p->picture_name;
         if (p->absolute_picture)
             pic = absolute(req, pic);
-        res.set_content("{\"id\":" + json_quote(p->aid) + ",\"title\":" + json_quote(p->title) +
-                            ",\"pic\":" + json_quote(pic) + ",\"date\":" + json_quote(p->date) +
-                            ",\"version\":" + json_quote(p->version) + "}\n",
-                        "application/json; charset=utf-8");
+        JsonWriter json;
+        json.begin_object().key("id").string(p->aid).key("title").string(p->title);
+        json.key("pic").string(pic).key("date").string(p->date).key("version").string(p->version);
+        res.set_content(json.end_object().finish(), "application/json; charset=utf-8");
     });
 
     auto catalogue = [this](const httplib::Request& req, httplib::Response& res) {

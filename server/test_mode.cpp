@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "box_http_server.h"
+#include "json_writer.h"
 #include "text_util.h"
 
 namespace xybox::server {
@@ -596,28 +597,23 @@ std::optional<Behaviour> TestMode::parse_behaviour(const httplib::Request& req,
 
 std::string TestMode::requests_json() {
     std::lock_guard lock(mutex_);
-    std::string out = "[";
-    for (size_t i = 0; i < log_.size(); ++i) {
-        const auto& r = log_[i];
-        if (i > 0)
-            out += ",";
-        std::string path = r.target.substr(0, r.target.find('?'));
-        std::string query =
-            r.target.find('?') == std::string::npos ? "" : r.target.substr(r.target.find('?') + 1);
-        out += "\n{\"method\":" + json_quote(r.method) + ",\"target\":" + json_quote(r.target) +
-               ",\"path\":" + json_quote(path) + ",\"query\":" + json_quote(query) +
-               ",\"headers\":[";
-        for (size_t h = 0; h < r.headers.size(); ++h) {
-            if (h > 0)
-                out += ",";
-            out +=
-                "[" + json_quote(r.headers[h].first) + "," + json_quote(r.headers[h].second) + "]";
-        }
-        out += "],\"raw_head\":" + json_quote(r.raw_head) + ",\"body\":" + json_quote(r.body) +
-               ",\"body_size\":" + std::to_string(r.body.size()) + "}";
+    JsonWriter json;
+    json.begin_array();
+    for (const auto& r : log_) {
+        const size_t q = r.target.find('?');
+        json.line_break().begin_object();
+        json.key("method").string(r.method).key("target").string(r.target);
+        json.key("path").string(r.target.substr(0, q));
+        json.key("query").string(q == std::string::npos ? "" : r.target.substr(q + 1));
+        json.key("headers").begin_array();
+        for (const auto& [name, value] : r.headers)
+            json.begin_array().string(name).string(value).end_array();
+        json.end_array();
+        json.key("raw_head").string(r.raw_head).key("body").string(r.body);
+        json.key("body_size").number(static_cast<long long>(r.body.size()));
+        json.end_object();
     }
-    out += "\n]\n";
-    return out;
+    return json.line_break().end_array().finish();
 }
 
 std::string TestMode::requests_text() {

@@ -1,9 +1,12 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "text_util.h"
 
+#include <iconv.h>
+
 #include <cctype>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 
 namespace xybox::server {
 namespace {
@@ -257,6 +260,61 @@ class FlatJsonReader {
 
 }  // namespace
 
+bool is_valid_utf8(std::string_view text) {
+    for (size_t i = 0; i < text.size();) {
+        size_t len = utf8_sequence_length(text, i);
+        if (len == 0)
+            return false;
+        i += len;
+    }
+    return true;
+}
+
+std::string cp936_to_utf8(std::string_view bytes) {
+    static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+    struct Close {
+        void operator()(void* cd) const {
+            if (cd != reinterpret_cast<void*>(-1))
+                ::iconv_close(static_cast<iconv_t>(cd));
+        }
+    };
+    // One handle per thread: opening iconv costs more than converting a form field.
+    thread_local std::unique_ptr<void, Close> cd(::iconv_open("UTF-8", "CP936"));
+    const bool usable = cd.get() != reinterpret_cast<void*>(-1);
+    std::string out;
+    out.reserve(bytes.size());
+    for (size_t i = 0; i < bytes.size();) {
+        auto c = static_cast<unsigned char>(bytes[i]);
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+            ++i;
+            continue;
+        }
+        // 0x80 and 0xFF stand alone; every other byte from 0x81 leads a pair.
+        size_t len = (c == 0x80 || c == 0xFF) ? 1 : 2;
+        char in_buf[2] = {bytes[i], len == 2 && i + 1 < bytes.size() ? bytes[i + 1] : '\0'};
+        char out_buf[8];
+        char* in_ptr = in_buf;
+        size_t in_left = len;
+        char* out_ptr = out_buf;
+        size_t out_left = sizeof out_buf;
+        size_t r = static_cast<size_t>(-1);
+        if (usable && i + len <= bytes.size()) {
+            auto* handle = static_cast<iconv_t>(cd.get());
+            ::iconv(handle, nullptr, nullptr, nullptr, nullptr);
+            r = ::iconv(handle, &in_ptr, &in_left, &out_ptr, &out_left);
+        }
+        if (r == static_cast<size_t>(-1) || in_left != 0 || out_left == sizeof out_buf) {
+            out += kReplacement;
+            ++i;
+            continue;
+        }
+        out.append(out_buf, sizeof out_buf - out_left);
+        i += len;
+    }
+    return out;
+}
+
 std::string json_quote(std::string_view text) {
     std::string out = "\"";
     char buf[8];
@@ -408,6 +466,9 @@ std::string to_lower(std::string_view text) {
 bool is_plain_integer(std::string_view text) {
     size_t i = (!text.empty() && text[0] == '-') ? 1 : 0;
     if (i >= text.size() || text.size() > 10)
+        return false;
+    // JSON writes no leading zeros: "007" as a number would spoil the whole answer.
+    if (text[i] == '0' && i + 1 < text.size())
         return false;
     for (; i < text.size(); ++i) {
         if (!std::isdigit(static_cast<unsigned char>(text[i])))

@@ -30,8 +30,15 @@ std::vector<std::pair<std::string, std::string>> parse_form(std::string_view bod
 // values trimmed. A UTF-8 byte-order mark at the start is skipped.
 std::map<std::string, std::string> parse_conf(std::string_view text);
 
+// True when every byte belongs to a well-formed UTF-8 sequence.
+bool is_valid_utf8(std::string_view text);
+// Code page 936 (glibc iconv's "CP936": 0x80 is the euro sign) to UTF-8; a byte that starts no
+// character of it becomes U+FFFD and the next byte is read afresh. ASCII passes through.
+std::string cp936_to_utf8(std::string_view bytes);
+
 std::string trim(std::string_view text);
 std::string to_lower(std::string_view text);
+// A whole number as JSON writes one: an optional "-", no leading zeros, at most 10 characters.
 bool is_plain_integer(std::string_view text);
 
 // A JSON value as the control calls need it: scalars as text, objects and arrays flattened one

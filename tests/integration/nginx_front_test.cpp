@@ -303,6 +303,11 @@ class NginxFront : public ::testing::Test {
         } umask_guard{::umask(0077)};
         // What an earlier start published and this one does not must not stay downloadable.
         write_text(root_ / "cache/published/uploads/plugins/withdrawn.zip", "old");
+        // The cache folder as systemd makes it for the unit (CacheDirectory=, 0755), and the
+        // folder that start published to as it made it; the server leaves the mode of a
+        // folder it is given alone.
+        stdfs::permissions(root_ / "cache", stdfs::perms(0755));
+        stdfs::permissions(root_ / "cache/published", stdfs::perms(0755));
 
         // The server as the unit starts it; the test's own address, port and content, and
         // accounts in memory (the test switches refuse a database file).
@@ -336,6 +341,20 @@ class NginxFront : public ::testing::Test {
         replace_once(site, "server 127.0.0.1:8930;",
                      "server 127.0.0.1:" + std::to_string(server_->port()) + ";");
         replace_once(site, "root /var/cache/xybox-server/published;", "root " + published_ + ";");
+        // A second site on another port shows the key that the shipped file's connection
+        // limit counts by, for a visitor address named in a header (nginx's realip module):
+        // loopback cannot connect from two addresses of one IPv6 network.
+        const std::string zone = "limit_conn_zone ";
+        const size_t at = site.find(zone);
+        if (at == std::string::npos)
+            throw std::runtime_error("the shipped file has no limit_conn_zone");
+        const size_t key_end = site.find(' ', at + zone.size());
+        const std::string key = site.substr(at + zone.size(), key_end - at - zone.size());
+        key_port_ = free_port();
+        site += "server {\n  listen 127.0.0.1:" + std::to_string(key_port_) +
+                ";\n  set_real_ip_from 127.0.0.1;\n  real_ip_header X-Test-Visitor;\n"
+                "  location = /key { default_type application/octet-stream; return 200 " +
+                key + "; }\n}\n";
         nginx_ = std::make_unique<Nginx>(root_ / "nginx", site, port_);
     }
     static void TearDownTestSuite() {
@@ -393,6 +412,7 @@ class NginxFront : public ::testing::Test {
 
     static inline stdfs::path root_;
     static inline int port_ = 0;
+    static inline int key_port_ = 0;
     static inline std::string base_;
     static inline std::string published_;
     static inline std::string setup_error_;
@@ -441,6 +461,28 @@ TEST_F(NginxFront, InstallsAPluginWhoseDownloadsNginxServes) {
     // A file a former start published is gone; the test switches are not reachable.
     EXPECT_EQ(test::http_exchange(port_, "GET", "/uploads/plugins/withdrawn.zip").status, 404);
     EXPECT_EQ(test::http_exchange(port_, "GET", "/__test/requests").status, 404);
+}
+
+// One IPv6 visitor is commonly handed a whole /64: the connection limit counts its addresses as
+// one visitor, and an IPv4 visitor by its address.
+TEST_F(NginxFront, TheConnectionLimitCountsAnIpv6VisitorByItsNetwork) {
+    auto key_of = [](const std::string& visitor) {
+        test::HttpReply r =
+            test::http_exchange(key_port_, "GET", "/key", {{"X-Test-Visitor", visitor}});
+        EXPECT_EQ(r.status, 200) << visitor;
+        return r.body;
+    };
+    auto bytes_of = [](int family, const char* text, size_t keep) {
+        unsigned char raw[16] = {};
+        EXPECT_EQ(::inet_pton(family, text, raw), 1) << text;
+        return std::string(reinterpret_cast<const char*>(raw), keep);
+    };
+    const std::string network = key_of("2001:db8:1:2::1");
+    EXPECT_EQ(network, bytes_of(AF_INET6, "2001:db8:1:2::", 8));
+    EXPECT_EQ(key_of("2001:db8:1:2:ffff:eeee:dddd:cccc"), network);
+    EXPECT_NE(key_of("2001:db8:1:3::1"), network);
+    EXPECT_EQ(key_of("192.0.2.7"), bytes_of(AF_INET, "192.0.2.7", 4));
+    EXPECT_NE(key_of("192.0.2.8"), key_of("192.0.2.7"));
 }
 
 // A download broken off (the program killed half-way) is taken up by the next run with a range

@@ -29,6 +29,7 @@
 #include "support/run_process.h"
 #include "support/server_fixture.h"
 #include "support/temp_prefix.h"
+#include "support/wait.h"
 
 namespace xybox::test {
 namespace {
@@ -878,8 +879,8 @@ TEST(ServerSecurity, FormsWithPasswordsAreTakenOnlyAsPost) {
 
 // --- slow clients -------------------------------------------------------------------------------
 
-// Connections from `ip` that each send the start of a request head and never its end.
-std::vector<int> unfinished_heads(int port, const char* ip, int count) {
+// Connections from `ip` that each send `start` (a request that is not finished) and no more.
+std::vector<int> held_connections(int port, const char* ip, int count, const std::string& start) {
     std::vector<int> fds;
     for (int i = 0; i < count; ++i) {
         int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -897,11 +898,16 @@ std::vector<int> unfinished_heads(int port, const char* ip, int count) {
                 ::close(fd);
             break;
         }
-        const std::string start = "GET /api/index.php?id=box HTTP/1.1\r\nHost: 127.0.0.1\r\nX-A: ";
         ::send(fd, start.data(), start.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
         fds.push_back(fd);
     }
     return fds;
+}
+
+// Connections from `ip` that each send the start of a request head and never its end.
+std::vector<int> unfinished_heads(int port, const char* ip, int count) {
+    return held_connections(port, ip, count,
+                            "GET /api/index.php?id=box HTTP/1.1\r\nHost: 127.0.0.1\r\nX-A: ");
 }
 
 // True when the server has closed the connection (after an answer or without one).
@@ -1015,6 +1021,115 @@ TEST(ServerSecurity, ARequestHeadMustArriveWholeWithinADeadline) {
     // The client's next connection is served.
     EXPECT_EQ(http_exchange_from("127.0.0.3", server.port(), "GET", "/api/index.php?id=box").status,
               200);
+}
+
+TEST(ServerSecurity, SlowRequestBodiesHoldNoWorkerAndMustArriveInTime) {
+    raise_descriptor_limit();
+    ServerFixture server;
+    ASSERT_TRUE(server.running());
+    // As many connections as the server has workers, from two addresses (each at its cap): a
+    // whole POST head each, then a body that trickles in and never ends.
+    const std::string head =
+        "POST /member/user-denglu.php HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+        "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 100000\r\n\r\n"
+        "dopost=login&userid=";
+    std::vector<int> held = held_connections(server.port(), "127.0.0.1", 32, head);
+    std::vector<int> second = held_connections(server.port(), "127.0.0.2", 32, head);
+    held.insert(held.end(), second.begin(), second.end());
+    ASSERT_EQ(held.size(), 64u);
+    Trickle trickle(held);
+
+    // Another client is answered at once, again and again while the bodies trickle.
+    auto until = Clock::now() + std::chrono::seconds(3);
+    int answered = 0;
+    while (Clock::now() < until) {
+        auto start = Clock::now();
+        HttpReply r = http_exchange_from("127.0.0.3", server.port(), "GET", "/api/index.php?id=box",
+                                         {}, {}, std::chrono::seconds(5));
+        auto took = Clock::now() - start;
+        EXPECT_EQ(r.status, 200);
+        EXPECT_LT(took, std::chrono::seconds(1))
+            << "answer " << answered << " took "
+            << std::chrono::duration_cast<milliseconds>(took).count() << " ms";
+        if (r.status != 200 || took >= std::chrono::seconds(1))
+            break;
+        ++answered;
+    }
+    EXPECT_GT(answered, 1);
+
+    // However its bytes trickle in, a body must be whole within its deadline: the server closes
+    // every one of these connections (the bound is only where the test gives up).
+    EXPECT_EQ(wait_until_closed(held, held.size()), held.size());
+    trickle.stop();
+    for (int fd : held)
+        ::close(fd);
+}
+
+TEST(ServerSecurity, ASlowedDownLoginHoldsNoWorker) {
+    // Each address locks after one failure and the account slows down after one, so that a
+    // few failures reach the longest wait.
+    ServerFixture server({.extra_args = {"--captcha", kCode, "--login-limit", "1"}});
+    ASSERT_TRUE(server.running());
+    // A stored hash of one iteration: checking a password costs nothing, so that what the test
+    // sees is the slowdown's wait, not the hashing of many logins at once.
+    HttpReply made = server.request(
+        "POST", "/__test/account", {{"Content-Type", "application/x-www-form-urlencoded"}},
+        "userid=bob1&email=bob1%40example.com&hash=" +
+            percent_encode("pbkdf2-sha256$1$000102030405060708090a0b0c0d0e0f$"
+                           "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff"));
+    ASSERT_EQ(made.status, 200);
+    // One failure, then three side by side (each slowed by a second): the next wait is 8 s.
+    EXPECT_EQ(Visitor(server, "127.0.1.1").login("bob1", "wrong"), "密码错误！");
+    {
+        std::vector<std::jthread> warm_up;
+        for (int i = 2; i <= 4; ++i)
+            warm_up.emplace_back([&server, i] {
+                Visitor v(server, "127.0.1." + std::to_string(i));
+                EXPECT_EQ(v.login("bob1", "wrong"), "密码错误！");
+            });
+    }
+    ASSERT_TRUE(server.reset());
+
+    // More slowed logins at once than the server has workers, each from its own address.
+    constexpr int kLogins = 70;
+    std::vector<std::string> answers(kLogins);
+    std::vector<Clock::duration> waits(kLogins);
+    std::atomic<int> answered = 0;
+    std::vector<std::jthread> logins;
+    for (int i = 0; i < kLogins; ++i)
+        logins.emplace_back([&, i] {
+            Visitor v(server, "127.0.2." + std::to_string(i + 1));
+            auto start = Clock::now();
+            answers[i] = v.login("bob1", "wrong");
+            waits[i] = Clock::now() - start;
+            ++answered;
+        });
+    auto logins_arrived = [&] {
+        size_t n = 0;
+        for (const auto& r : server.requests())
+            n += r.method == "POST" && r.path() == "/member/user-denglu.php" ? 1 : 0;
+        return n == kLogins;
+    };
+    EXPECT_TRUE(test::wait_until(logins_arrived, std::chrono::seconds(6)));
+
+    // While every one of them waits for its answer, other clients are answered at once.
+    for (int i = 0; i < 5; ++i) {
+        auto start = Clock::now();
+        HttpReply r = http_exchange_from("127.0.0.3", server.port(), "GET", "/api/index.php?id=box",
+                                         {}, {}, std::chrono::seconds(10));
+        auto took = Clock::now() - start;
+        EXPECT_EQ(r.status, 200);
+        EXPECT_LT(took, std::chrono::seconds(1))
+            << std::chrono::duration_cast<milliseconds>(took).count() << " ms";
+        // Answered meanwhile, not once the logins let go of the server.
+        EXPECT_EQ(answered.load(), 0);
+    }
+    logins.clear();  // joins
+    // The slowdown itself still holds: every answer came, and none before its wait.
+    for (int i = 0; i < kLogins; ++i) {
+        EXPECT_EQ(answers[i], "密码错误！") << i;
+        EXPECT_GE(waits[i], std::chrono::seconds(8)) << i;
+    }
 }
 
 // --- content ----------------------------------------------------------------------------------

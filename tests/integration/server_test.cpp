@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -212,6 +213,35 @@ TEST(ServerTest, ContentFolderSetsParametersPluginsAndToolsData) {
               (std::set<std::string>{"mods/", "mods/x.dat"}));
     EXPECT_EQ(json_string(server.get("/api/?id=5").body, "title"), "A & B");
     EXPECT_EQ(json_string(server.get("/api/?id=5").body, "pic"), "");
+}
+
+TEST(ServerTest, PublishingLeavesTheModeOfTheFolderItIsGiven) {
+    test::TempDir dir;
+    // The operator's folder keeps who may enter it (a 0750 folder of the front's group keeps
+    // everyone else out); what the server makes inside is open to the front's reading.
+    for (mode_t mode : {0700, 0750}) {
+        SCOPED_TRACE(mode);
+        const fs::path given = dir / ("given-" + std::to_string(mode));
+        ASSERT_EQ(::mkdir(given.c_str(), mode), 0);
+        ASSERT_EQ(::chmod(given.c_str(), mode), 0);
+        ServerFixture server({.extra_args = {"--publish", given.string()}});
+        ASSERT_TRUE(server.running());
+        struct stat st {};
+        ASSERT_EQ(::stat(given.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, mode);
+        for (const char* made : {"uploads", "uploads/plugins", "uploads/pic", "uploads/dat"}) {
+            ASSERT_EQ(::stat((given / made).c_str(), &st), 0) << made;
+            EXPECT_EQ(st.st_mode & 07777, 0755u) << made;
+        }
+        EXPECT_FALSE(fs::is_empty(given / "uploads/plugins"));
+    }
+    // A folder it makes itself is its own: open to the front like the rest.
+    const fs::path made = dir / "made/here";
+    ServerFixture server({.extra_args = {"--publish", made.string()}});
+    ASSERT_TRUE(server.running());
+    struct stat st {};
+    ASSERT_EQ(::stat(made.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
 }
 
 TEST(ServerTest, RecordsEachRequestAsItWasSent) {
