@@ -210,7 +210,10 @@ std::map<std::string, std::map<std::string, Medians>> run_suite(const std::vecto
                     placed = files_below(game / "res_mods");
 
                     begin = Clock::now();
-                    runner.run_gui([&] { removed = uninstall_plugin("bench", false); });
+                    runner.run_gui([&] {
+                        const Result<int> r = uninstall_plugin("bench", false);
+                        removed = r ? *r : -1;
+                    });
                     f.uninstall.push_back(seconds_since(begin));
                     left = files_below(game / "res_mods");
                     // The uninstall leaves the plugin's folders, empty; an unpacking that came

@@ -502,7 +502,8 @@ int main(int argc, char** argv) {
                 current = patched;
                 const size_t told = yes.messages().size();
                 const auto start = Clock::now();
-                const int moved = migrate_plugins(patched);
+                const Result<int> migrated = migrate_plugins(patched);
+                const int moved = migrated ? *migrated : -1;
                 migrate.push_back(seconds_since(start));
                 current = paths;
                 const std::vector<ui::Message> messages = yes.messages();

@@ -3,7 +3,8 @@
 # Checks that the man page and the bash completion of xybox-cli keep up with the program: every
 # command and every option that `xybox-cli --help` lists has an entry in the man page (its
 # COMMANDS and OPTIONS sections, as man renders them), and the completion offers it (asked the
-# way bash asks it, through bash-completion's own loader). A command added to the program without
+# way bash asks it, through bash-completion's own loader); every exit status it lists has an
+# entry in the man page's EXIT STATUS section. A command added to the program without
 # its documentation fails here. scripts/check-package.sh runs it on the files the package ships.
 #
 # Usage: bash scripts/check-cli-docs.sh XYBOX-CLI MAN-PAGE COMPLETION-FILE
@@ -42,6 +43,10 @@ entries() {
 }
 man_commands=$(entries COMMANDS)
 man_options=$(entries OPTIONS)
+man_statuses=$(entries "EXIT STATUS")
+# The exit statuses: the number opening each line of the "exit status:" block.
+mapfile -t statuses < <(awk '/^exit status:/ {on = 1; next} on && /^$/ {exit} on && $1 ~ /^[0-9]+$/ {print $1}' <<<"$help")
+[ ${#statuses[@]} -ge 3 ] || fail "found only ${#statuses[@]} exit statuses in $cli --help"
 
 # What the completion offers for the words typed so far (the last one being completed).
 offered() {
@@ -70,5 +75,8 @@ for o in "${options[@]}"; do
   grep -qxF -- "$o" <<<"$man_options" || { echo "the man page does not document the option $o" >&2; missing=1; }
   grep -qxF -- "$o" <<<"$completed_options" || { echo "the completion does not offer the option $o" >&2; missing=1; }
 done
+for s in "${statuses[@]}"; do
+  grep -qxF -- "$s" <<<"$man_statuses" || { echo "the man page does not document the exit status $s" >&2; missing=1; }
+done
 [ "$missing" -eq 0 ] || fail "$man_page or $completion lags behind $cli --help (above)"
-echo "check-cli-docs.sh: the man page and the completion name all ${#commands[@]} commands and ${#options[@]} options"
+echo "check-cli-docs.sh: the man page and the completion name all ${#commands[@]} commands and ${#options[@]} options; the man page all ${#statuses[@]} exit statuses"

@@ -86,7 +86,7 @@ LoginResult login(std::string_view account, std::string_view password, std::stri
         return LoginResult::WrongPassword;
     }
     if (contains(answer, "成功")) {
-        refresh_member_state();
+        (void)refresh_member_state();  // the member label shows it
         return LoginResult::Success;
     }
     member_message("登录失败，请重试！", ui::Icon::Exclamation);
@@ -116,6 +116,25 @@ LoginResult submit_login() {
             break;
     }
     return result;
+}
+
+Outcome outcome_of(LoginResult result) {
+    switch (result) {
+        case LoginResult::Success:
+            return Outcome::done();
+        case LoginResult::MissingField:
+        case LoginResult::PasswordEmpty:
+        case LoginResult::CaptchaWrong:
+            return Outcome::refused(Why::Invalid);
+        case LoginResult::UnknownUser:
+            return Outcome::refused(Why::NotFound);
+        case LoginResult::Locked:
+        case LoginResult::WrongPassword:
+            return Outcome::refused(Why::Declined);
+        case LoginResult::Failed:
+            break;
+    }
+    return Outcome::failed(Why::Network);
 }
 
 void register_login_handlers(ui::Ui& ui) {

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "platform/ui.h"
+#include "util/outcome.h"
 
 namespace xybox::account {
 
@@ -40,11 +41,17 @@ std::string login_body(std::string_view account, std::string_view password, std:
 
 // Checks the three texts as typed, posts the login and tells the user the outcome; a successful
 // login refreshes the member state. The login window itself is left alone.
-LoginResult login(std::string_view account, std::string_view password, std::string_view code);
+[[nodiscard]] LoginResult login(std::string_view account, std::string_view password,
+                                std::string_view code);
 
 // The login button: `login` with the window's boxes, then a new captcha, closing the window or
 // reloading the catalogue, as the outcome asks.
 LoginResult submit_login();
+
+// The result as an action's outcome: done on Success, refused (Invalid for a missing field or a
+// wrong captcha, NotFound for an unknown user, Declined for a wrong password or a locked
+// account), failed (Network) otherwise. The message was shown by login().
+Outcome outcome_of(LoginResult result);
 
 void register_login_handlers(ui::Ui& ui);
 

@@ -76,7 +76,7 @@ void member_message(std::string_view text, ui::Icon icon) {
     ui::current().message_box(m);
 }
 
-void refresh_member_state() {
+Outcome refresh_member_state() {
     WebRequest r;
     r.url = site_address("/member/user-huiyuanxinxi.php");
     Bytes answer = web_request(r);
@@ -90,7 +90,7 @@ void refresh_member_state() {
     }
     if (status != "ok") {
         show_logged_out();
-        return;
+        return Outcome::done();
     }
     std::string name = doc.get_text("uun");
     std::string flag = doc.get_text("uug");
@@ -102,7 +102,7 @@ void refresh_member_state() {
     if (flag == "0") {
         if (t_logging_out_locked) {
             show_logged_out();
-            return;
+            return Outcome::refused(Why::Declined, kLockedMessage);
         }
         ui::Message m;
         m.text = kLockedMessage;
@@ -111,7 +111,7 @@ void refresh_member_state() {
         t_logging_out_locked = true;
         logout();
         t_logging_out_locked = false;
-        return;
+        return Outcome::refused(Why::Declined, kLockedMessage);
     }
     std::string email = doc.get_text("email");
     {
@@ -121,13 +121,14 @@ void refresh_member_state() {
     ui::Ui& ui = ui::current();
     ui.set_text(ui::kMain, kMemberLabel, name);
     ui.set_text_color(ui::kMain, kMemberLabel, kLoggedInColor);
+    return Outcome::done();
 }
 
 void logout() {
     WebRequest r;
     r.url = site_address("/member/user-denglu.php?fmdo=login&dopost=exit");
     web_request(r);
-    refresh_member_state();
+    (void)refresh_member_state();  // the member label shows how it went
 }
 
 Bytes fetch_captcha() {

@@ -10,6 +10,7 @@
 
 #include "net/encodings.h"
 #include "platform/ui.h"
+#include "util/outcome.h"
 
 namespace xybox::account {
 
@@ -34,8 +35,9 @@ MemberSession member_session();
 void reset_member_session_for_tests();
 
 // Asks the site who is logged in and shows it in the member label; a locked member is told so
-// and logged out.
-void refresh_member_state();
+// and logged out. Done, whether a member is logged in or not (member_session says who);
+// refused (Declined) when a locked member was logged out.
+Outcome refresh_member_state();
 // Logs out at the site, then refreshes.
 void logout();
 

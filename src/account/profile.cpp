@@ -67,7 +67,7 @@ ProfileResult change_profile(std::string_view old_password, std::string_view new
 }
 
 void show_profile() {
-    refresh_member_state();
+    (void)refresh_member_state();  // the member label shows it
     MemberSession s = member_session();
     ui::Ui& ui = ui::current();
     ui.set_text(ui::kUserInfo, kAccountLine, "账号：" + s.user_name);
@@ -91,6 +91,22 @@ ProfileResult submit_profile() {
             break;
     }
     return result;
+}
+
+Outcome outcome_of(ProfileResult result) {
+    switch (result) {
+        case ProfileResult::Updated:
+            return Outcome::done();
+        case ProfileResult::MissingField:
+        case ProfileResult::CaptchaWrong:
+        case ProfileResult::EmailMalformed:
+            return Outcome::refused(Why::Invalid);
+        case ProfileResult::OldPasswordWrong:
+            return Outcome::refused(Why::Declined);
+        case ProfileResult::NotReported:
+            break;
+    }
+    return Outcome::failed(Why::Network);
 }
 
 void register_profile_handlers(ui::Ui& ui) {

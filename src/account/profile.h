@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "platform/ui.h"
+#include "util/outcome.h"
 
 namespace xybox::account {
 
@@ -34,14 +35,20 @@ std::string profile_body(std::string_view old_password, std::string_view new_pas
                          std::string_view email, std::string_view code);
 // Checks the texts as typed, posts the change and tells the user the outcome. The window is
 // left alone.
-ProfileResult change_profile(std::string_view old_password, std::string_view new_password,
-                             std::string_view email, std::string_view code);
+[[nodiscard]] ProfileResult change_profile(std::string_view old_password,
+                                           std::string_view new_password, std::string_view email,
+                                           std::string_view code);
 
 // Refreshes the member state and fills the account line and the e-mail box.
 void show_profile();
 // The submit button: `change_profile` with the window's boxes, then refilling the window or a
 // new captcha.
 ProfileResult submit_profile();
+
+// The result as an action's outcome: done on Updated, refused (Invalid for a missing field, a
+// wrong captcha or a malformed address, Declined for a wrong old password), failed (Network)
+// when the site confirmed nothing (nothing was shown then).
+Outcome outcome_of(ProfileResult result);
 
 void register_profile_handlers(ui::Ui& ui);
 

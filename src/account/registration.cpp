@@ -185,7 +185,7 @@ RegistrationResult register_member(std::string_view account, std::string_view pa
     }
     if (contains(answer, "注册成功")) {
         member_message("注册成功！", ui::Icon::Information);
-        refresh_member_state();
+        (void)refresh_member_state();  // the member label shows it
         return RegistrationResult::Success;
     }
     member_message("信息有误，请重试！", ui::Icon::Error);
@@ -206,6 +206,22 @@ RegistrationResult submit_registration() {
             break;
     }
     return result;
+}
+
+Outcome outcome_of(RegistrationResult result) {
+    switch (result) {
+        case RegistrationResult::Success:
+            return Outcome::done();
+        case RegistrationResult::CaptchaWrong:
+        case RegistrationResult::EmailMalformed:
+            return Outcome::refused(Why::Invalid);
+        case RegistrationResult::EmailTaken:
+        case RegistrationResult::AlreadyLoggedIn:
+            return Outcome::refused(Why::Declined);
+        case RegistrationResult::Failed:
+            break;
+    }
+    return Outcome::failed(Why::Network);
 }
 
 void register_registration_handlers(ui::Ui& ui) {

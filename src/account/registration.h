@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "platform/ui.h"
+#include "util/outcome.h"
 
 namespace xybox::account {
 
@@ -71,12 +72,18 @@ std::string registration_body(std::string_view account, std::string_view passwor
                               std::string_view code);
 // Posts the registration (no local checks) and tells the user the outcome; a success refreshes
 // the member state.
-RegistrationResult register_member(std::string_view account, std::string_view password,
-                                   std::string_view confirmation, std::string_view email,
-                                   std::string_view code);
+[[nodiscard]] RegistrationResult register_member(std::string_view account,
+                                                 std::string_view password,
+                                                 std::string_view confirmation,
+                                                 std::string_view email, std::string_view code);
 // The submit button: `register_member` with the window's boxes, then a new captcha or closing
 // the window.
 RegistrationResult submit_registration();
+
+// The result as an action's outcome: done on Success, refused (Invalid for a wrong captcha or a
+// malformed address, Declined for a taken address or a member logged in already), failed
+// (Network) otherwise. The message was shown by register_member().
+Outcome outcome_of(RegistrationResult result);
 
 void register_registration_handlers(ui::Ui& ui);
 

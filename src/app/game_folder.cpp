@@ -142,7 +142,8 @@ bool apply_game_folder(std::string_view path_in, const std::string* prefix) {
     // user something, so it too runs without the lock.
     recover_game_folder_if_idle(applied);
     // After a patch the plugins lie in the old version's folders, where the game no longer looks.
-    offer_plugin_migration(applied);
+    // The player was told how it went; applying the folder goes on either way.
+    (void)offer_plugin_migration(applied);
     // The "管理" page may have been opened before the folder was known (the start-up still
     // looking for the game): it shows this folder's plugins now, not an empty list.
     if (ui::current().current_page(ui::kMain, forms::kPages) == forms::kManagePage)

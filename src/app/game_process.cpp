@@ -71,43 +71,57 @@ bool confirm_game_closed() {
     return true;
 }
 
-void launch_game() {
+Outcome start_game() {
     auto& ui = ui::current();
-    if (ui.text(ui::kMain, forms::kStartGame) == kStartCaption) {
-        const std::string game_dir = app_paths().game_dir;
-        std::string launcher;
-        // The game center ships either launcher; the newer wgc_api.exe wins when both exist.
-        if (file_exists(game_dir + "\\wgc360_api.exe"))
-            launcher = game_dir + "\\wgc360_api.exe";
-        if (file_exists(game_dir + "\\wgc_api.exe"))
-            launcher = game_dir + "\\wgc_api.exe";
-        // Without a launcher there is nothing to open; the shell would only report "not found",
-        // which is not shown either. The launcher runs through the program that owns the prefix
-        // (never another Wine than the prefix's own); without that program nothing is started.
-        if (!launcher.empty()) {
-            std::string missing;
-            int error = 0;
-            if (!shell::start_in_prefix(prefix_owner_in_use(), launcher, &missing, &error)) {
-                if (!missing.empty())
-                    ui.inform("未找到启动游戏所需的程序：" + missing);
-                // The system could not make the process (or run the program): nothing was
-                // started, so the button stays "启动游戏" and no client is waited for.
-                if (error != 0) {
-                    ui.inform(
-                        "启动游戏失败，无法运行：" + launcher + "（" + std::strerror(error) + "）",
-                        ui::Icon::Error);
-                    return;
-                }
+    const std::string game_dir = app_paths().game_dir;
+    std::string launcher;
+    // The game center ships either launcher; the newer wgc_api.exe wins when both exist.
+    if (file_exists(game_dir + "\\wgc360_api.exe"))
+        launcher = game_dir + "\\wgc360_api.exe";
+    if (file_exists(game_dir + "\\wgc_api.exe"))
+        launcher = game_dir + "\\wgc_api.exe";
+    // Without a launcher there is nothing to open; the shell would only report "not found",
+    // which is not shown either. The launcher runs through the program that owns the prefix
+    // (never another Wine than the prefix's own); without that program nothing is started.
+    Outcome outcome = launcher.empty() ? Outcome::refused(Why::NotFound) : Outcome::done();
+    if (!launcher.empty()) {
+        std::string missing;
+        int error = 0;
+        if (!shell::start_in_prefix(prefix_owner_in_use(), launcher, &missing, &error)) {
+            if (!missing.empty()) {
+                outcome = Outcome::refused(Why::NotFound, "未找到启动游戏所需的程序：" + missing);
+                ui.inform(outcome.message);
+            }
+            // The system could not make the process (or run the program): nothing was
+            // started, so the button stays "启动游戏" and no client is waited for.
+            if (error != 0) {
+                Outcome failed = Outcome::failed(
+                    Why::Internal,
+                    "启动游戏失败，无法运行：" + launcher + "（" + std::strerror(error) + "）",
+                    std::strerror(error));
+                ui.inform(failed.message, ui::Icon::Error);
+                return failed;
             }
         }
-        ui.start_timer(ui::kMain, kStartWatchTimer, kTimerPeriodMs);
-        return;
     }
+    ui.start_timer(ui::kMain, kStartWatchTimer, kTimerPeriodMs);
+    return outcome;
+}
+
+Outcome stop_game() {
+    auto& ui = ui::current();
     if (!GameProcess::is_running(kGameClient))
-        return;
-    GameProcess::terminate_all(kGameClient);
+        return Outcome::done();
+    const bool ended = GameProcess::terminate_all(kGameClient);
     ui.set_text(ui::kMain, forms::kStartGame, kStartCaption);
     ui.stop_timer(ui::kMain, kExitWatchTimer);
+    return ended ? Outcome::done() : Outcome::failed(Why::Internal);
+}
+
+Outcome launch_game() {
+    if (ui::current().text(ui::kMain, forms::kStartGame) == kStartCaption)
+        return start_game();
+    return stop_game();
 }
 
 void on_game_timer(int timer_id) {
@@ -136,7 +150,9 @@ void install_app_handlers(ui::Ui& ui) {
           [](ui::Event& e) { apply_typed_game_folder(e.text); });
     ui.on(ui::kMain, "超级按钮_打开", ui::EventKind::Clicked,
           [](ui::Event&) { open_game_folder(); });
-    ui.on(ui::kMain, forms::kStartGame, ui::EventKind::Clicked, [](ui::Event&) { launch_game(); });
+    // The player is told what went wrong; the button and its timers show the rest.
+    ui.on(ui::kMain, forms::kStartGame, ui::EventKind::Clicked,
+          [](ui::Event&) { (void)launch_game(); });
     ui.on(ui::kMain, "", ui::EventKind::Timer, [](ui::Event& e) { on_game_timer(e.timer_id); });
 }
 

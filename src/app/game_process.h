@@ -4,6 +4,8 @@
 // launcher, following the client with two one-second timers, ending it.
 #include <string_view>
 
+#include "util/outcome.h"
+
 namespace xybox {
 namespace ui {
 class Ui;
@@ -25,8 +27,15 @@ struct GameProcess {
 // the user agrees to close it (it is then ended without waiting); false when the user declines.
 bool confirm_game_closed();
 
-// The click of the start-game button.
-void launch_game();
+// Starts the game's launcher through the prefix's owner and the timer that waits for the client.
+// Done when the launcher was started (the client appears later), refused (NotFound) when there
+// is no launcher (nothing shown) or no program to start it with ("未找到启动游戏所需的程序："),
+// failed when the system would not run it ("启动游戏失败，无法运行：…").
+Outcome start_game();
+// Ends every running client and turns the button back; done when none runs any more.
+Outcome stop_game();
+// The click of the start-game button: start_game under "启动游戏", else stop_game.
+Outcome launch_game();
 // A tick of the main window's timer 1 (waiting for the client) or 2 (watching it exit).
 void on_game_timer(int timer_id);
 

@@ -89,7 +89,8 @@ void install_main_window_handlers(ui::Ui& ui) {
         if (!catalogue_request_allowed(page, link, box_config().site_url))
             return;
         e.forbid = true;
-        install_request(page, link);
+        // Every outcome was shown to the user already.
+        (void)install_request(page, link);
     });
     ui.on(ui::kMain, forms::kCatalogueBrowser, ui::EventKind::LoadStarted, [](ui::Event&) {
         ui::current().set_visible(ui::kMain, forms::kCatalogueBrowser, true);

@@ -37,7 +37,7 @@ std::string read_migrated_version() {
     return IniFile{}.read_string(settings_file(), kSection, kKey, "", 0);
 }
 
-int offer_plugin_migration(const PluginPaths& paths, bool requested) {
+Result<int> offer_plugin_migration(const PluginPaths& paths, bool requested) {
     if (paths.game_version.empty() || (!requested && !g_question_enabled))
         return 0;
     if (!requested && read_migrated_version() == paths.game_version)
@@ -53,11 +53,11 @@ int offer_plugin_migration(const PluginPaths& paths, bool requested) {
     if (u.message_box(question) != ui::Answer::Yes) {
         if (!requested)
             remember_answer(paths.game_version);
-        return -1;
+        return Outcome::cancelled();
     }
-    const int migrated = migrate_plugins(paths);
-    if (migrated < 0)
-        return -1;
+    const Result<int> migrated = migrate_plugins(paths);
+    if (!migrated)
+        return migrated;
     remember_answer(paths.game_version);
     if (u.current_page(ui::kMain, forms::kPages) == forms::kManagePage)
         refresh_plugin_list();

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "plugins/plugin_context.h"
+#include "util/outcome.h"
 
 namespace xybox {
 
@@ -22,7 +23,7 @@ std::string read_migrated_version();
 // user's own command), the player has not answered for this version yet. Yes migrates (see
 // migrate_plugins) and shows the "管理" page again when it is open; an answer is remembered
 // unless the migration failed or, on a request, the answer was No. The number of plugins moved;
-// 0 when nothing was asked; -1 when the answer was No or the migration failed.
-int offer_plugin_migration(const PluginPaths& paths, bool requested = false);
+// 0 when nothing was asked; cancelled when the answer was No, or why the migration did not run.
+Result<int> offer_plugin_migration(const PluginPaths& paths, bool requested = false);
 
 }  // namespace xybox

@@ -54,8 +54,9 @@ void wire_features() {
     set_tweaks_context({.program_dir = [] { return app_paths().program_dir; }});
     MainWindowHooks hooks;
     hooks.manage_page_opened = [] { refresh_plugin_list(); };
-    hooks.tools_page_opened = [] { provision_tools_page(); };
-    hooks.refresh_member_state = [] { account::refresh_member_state(); };
+    // The page tells the player what it could not get.
+    hooks.tools_page_opened = [] { (void)provision_tools_page(); };
+    hooks.refresh_member_state = [] { (void)account::refresh_member_state(); };
     hooks.login_label_clicked = [] { account::open_member_window(); };
     set_main_window_hooks(std::move(hooks));
 }

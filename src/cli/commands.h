@@ -6,10 +6,17 @@
 #include <vector>
 
 #include "cli/console_ui.h"
+#include "util/outcome.h"
 
 namespace xybox::cli {
 
-enum Exit { kDone = 0, kRefused = 1, kUsage = 2 };
+// The exit statuses, as --help and the man page list them.
+enum Exit { kDone = 0, kRefused = 1, kUsage = 2, kCancelled = 3, kBusy = 4 };
+
+// An action's outcome as the exit status: done 0; cancelled by the player (a question answered
+// No, or nobody there to answer it) 3; refused because another plugin operation or download has
+// the game folder or the file 4; any other refusal or failure 1.
+int exit_status(const Outcome& outcome);
 
 struct Context {
     ConsoleUi& ui;

@@ -32,9 +32,9 @@ int whoami(Context& ctx, const std::vector<std::string>& args) {
         return kUsage;
     if (!fetch_box_config({}))
         return kRefused;
-    account::refresh_member_state();
+    const Outcome outcome = account::refresh_member_state();
     print_member();
-    return ctx.ui.refused() ? kRefused : kDone;
+    return exit_status(outcome);
 }
 
 int captcha(Context& ctx, const std::vector<std::string>& args) {
@@ -62,8 +62,9 @@ int login(Context& ctx, const std::vector<std::string>& args) {
         return kUsage;
     if (!fetch_box_config({}))
         return kRefused;
-    if (account::login(args[0], args[1], args[2]) != account::LoginResult::Success)
-        return kRefused;
+    if (const Outcome outcome = account::outcome_of(account::login(args[0], args[1], args[2]));
+        !outcome.ok())
+        return exit_status(outcome);
     print_member();
     return kDone;
 }
@@ -98,9 +99,10 @@ int register_member(Context& ctx, const std::vector<std::string>& args) {
         print_hint(*confirm.password);
     print_hint(confirm.confirm);
     print_hint(account::email_hint(email));
-    auto result = account::register_member(name, password, confirmation, email, code);
-    if (result != account::RegistrationResult::Success)
-        return kRefused;
+    const Outcome outcome =
+        account::outcome_of(account::register_member(name, password, confirmation, email, code));
+    if (!outcome.ok())
+        return exit_status(outcome);
     print_member();
     return kDone;
 }
@@ -110,15 +112,15 @@ int profile(Context& ctx, const std::vector<std::string>& args) {
         return kUsage;
     if (!fetch_box_config({}))
         return kRefused;
-    auto result = account::change_profile(args[0], args[1], args[2], args[3]);
-    if (result != account::ProfileResult::Updated) {
+    const Outcome outcome =
+        account::outcome_of(account::change_profile(args[0], args[1], args[2], args[3]));
+    if (!outcome.ok()) {
         // The site's other refusals carry no message of the box; say at least that it failed.
-        if (result == account::ProfileResult::NotReported)
+        if (outcome.kind == OutcomeKind::Failed)
             std::cerr << "xybox-cli: the site did not confirm the change\n";
-        return kRefused;
+        return exit_status(outcome);
     }
-    // "修改成功！" carries the exclamation icon like the refusals; the result is what counts.
-    account::refresh_member_state();
+    (void)account::refresh_member_state();  // printed below
     print_member();
     return kDone;
 }

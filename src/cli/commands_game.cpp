@@ -6,7 +6,6 @@
 #include <thread>
 
 #include "app/app_paths.h"
-#include "app/forms.h"
 #include "app/game_detect.h"
 #include "app/game_folder.h"
 #include "app/game_process.h"
@@ -72,15 +71,6 @@ int detect(Context& ctx, const std::vector<std::string>& args) {
     return kDone;
 }
 
-std::string caption(Context& ctx) {
-    return ctx.ui.text(ui::kMain, forms::kStartGame);
-}
-
-void click(Context& ctx, const char* control) {
-    ui::Event e{std::string(ui::kMain), control, ui::EventKind::Clicked};
-    ctx.ui.dispatch(e);
-}
-
 void tick(Context& ctx, int id) {
     if (!ctx.ui.timer_armed(ui::kMain, id))
         return;
@@ -98,37 +88,37 @@ int game(Context& ctx, const std::vector<std::string>& args) {
         return kDone;
     }
     apply_saved_game_folder();
-    // As at the box's start: a client that already runs turns the button into "结束游戏".
-    if (GameProcess::is_running(kClient))
-        ctx.ui.set_text(ui::kMain, forms::kStartGame, "结束游戏");
 
     if (action == "launch") {
-        if (caption(ctx) == "结束游戏") {
+        if (GameProcess::is_running(kClient)) {
             std::cout << "running\n";
             return kDone;
         }
-        const size_t shown = ctx.ui.messages().size();
-        click(ctx, forms::kStartGame);
-        // A launch says something only when it could not start anything (the program that owns
-        // the game's prefix is missing): then no client will come.
-        const bool refused = ctx.ui.messages().size() > shown;
-        // The window's one-second watch timer turns the caption when the client appears.
-        for (int second = 0; !refused && second < 30 && caption(ctx) != "结束游戏"; ++second) {
+        // The launcher starts the client some time later, or nothing at all was started (the
+        // player heard why).
+        Outcome outcome = start_game();
+        // The window's one-second watch timer follows the client as it appears.
+        for (int second = 0; outcome.ok() && second < 30 && !GameProcess::is_running(kClient);
+             ++second) {
             std::this_thread::sleep_for(std::chrono::seconds(1));
             tick(ctx, 1);
         }
-        bool started = caption(ctx) == "结束游戏";
+        const bool started = GameProcess::is_running(kClient);
+        if (outcome.ok() && !started)
+            outcome = Outcome::failed(Why::NotFound);
         std::cout << (started ? "running" : "not running") << "\n";
-        return started ? kDone : kRefused;
+        return exit_status(outcome);
     }
     if (action == "stop") {
-        click(ctx, forms::kStartGame);
+        Outcome outcome = stop_game();
         // Termination is asynchronous; give the client a moment to go before reporting.
         for (int i = 0; i < 50 && GameProcess::is_running(kClient); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        bool running = GameProcess::is_running(kClient);
+        const bool running = GameProcess::is_running(kClient);
+        if (outcome.ok() && running)
+            outcome = Outcome::failed(Why::Internal);
         std::cout << (running ? "running" : "not running") << "\n";
-        return running ? kRefused : kDone;
+        return exit_status(outcome);
     }
     return kUsage;
 }

@@ -45,25 +45,6 @@ bool has_game_folder() {
     return false;
 }
 
-// Whether one of the messages shown since `from` has exactly this text.
-bool shown_since(const Context& ctx, size_t from, std::string_view text) {
-    const auto all = ctx.ui.messages();
-    for (size_t i = from; i < all.size(); ++i)
-        if (all[i].text == text)
-            return true;
-    return false;
-}
-
-// Whether the box said an install was done since `from`: its message may go on to say what the
-// package held beyond res_mods and mods.
-bool install_done_since(const Context& ctx, size_t from) {
-    const auto all = ctx.ui.messages();
-    for (size_t i = from; i < all.size(); ++i)
-        if (all[i].text.rfind(kInstalledMessage, 0) == 0)
-            return true;
-    return false;
-}
-
 // A line per progress report of the download (percent, bytes, speed); on a terminal the line
 // is rewritten in place. The messages of the box keep their own lines.
 class ProgressPrinter {
@@ -135,18 +116,16 @@ int install(Context& ctx, const std::vector<std::string>& args) {
         return kRefused;
     }
     register_catalogue_handlers(ctx.ui);
+    // What a click on the link on that page runs.
     ctx.ui.navigate(ui::kMain, forms::kCatalogueBrowser, args[0]);
-    const size_t before = ctx.ui.messages().size();
-    {
-        ProgressPrinter printer;
-        // The user clicks the link: the browser asks for a new window for its address.
-        ui::Event click{std::string(ui::kMain), forms::kCatalogueBrowser, ui::EventKind::NewWindow,
-                        args[1]};
-        ctx.ui.dispatch(click);
+    ProgressPrinter printer;
+    Outcome outcome = install_request(args[0], args[1]);
+    if (outcome.ok()) {
         // The download, its extraction and the installation end on the download's thread.
         wait_for_download(kPluginDownload);
+        outcome = plugin_download_outcome();
     }
-    return install_done_since(ctx, before) ? kDone : kRefused;
+    return exit_status(outcome);
 }
 
 int list(Context& ctx, const std::vector<std::string>& args) {
@@ -170,20 +149,17 @@ int uninstall(Context& ctx, const std::vector<std::string>& args) {
     if (!has_game_folder())
         return kRefused;
     if (!plugin_confirm_game_closed())
-        return kRefused;
+        return exit_status(Outcome::refused(Why::GameRunning));
     // As on the "管理" page: the list is read from the registry file before a row is clicked.
     refresh_plugin_list();
-    const int removed = uninstall_plugin(args[0], false);
-    // The box said why already: "卸载失败，请重试！", or that the folder is busy or cannot be
-    // written.
-    if (removed < 0)
-        return kRefused;
-    if (removed == 0) {
+    // The box said why already when it could not: "卸载失败，请重试！", or that the folder is
+    // busy or cannot be written.
+    const Outcome outcome = uninstall_action(args[0], false);
+    if (outcome.ok())
+        std::cout << "uninstalled " << args[0] << "\n";
+    else if (outcome.why == Why::NotFound)
         std::cout << "information: no installed plugin has the ID " << args[0] << "\n";
-        return kRefused;
-    }
-    std::cout << "uninstalled " << args[0] << "\n";
-    return kDone;
+    return exit_status(outcome);
 }
 
 // Sends what is printed to stdout to stderr while it lives: `updates` keeps stdout for its
@@ -242,15 +218,14 @@ int updates(Context& ctx, const std::vector<std::string>& args) {
 }
 
 // Installs the plugin again from the page and link it was installed from, as the "重装" button
-// does; true when the box said the install was done.
-bool reinstall_one(Context& ctx, const std::string& id) {
-    const size_t before = ctx.ui.messages().size();
-    {
-        ProgressPrinter printer;
-        if (reinstall_request(id) == InstallRequestOutcome::Started)
-            wait_for_download(kPluginDownload);
-    }
-    return install_done_since(ctx, before);
+// does.
+Outcome reinstall_one(const std::string& id) {
+    ProgressPrinter printer;
+    Outcome outcome = reinstall_request(id);
+    if (!outcome.ok())
+        return outcome;
+    wait_for_download(kPluginDownload);
+    return plugin_download_outcome();
 }
 
 int reinstall(Context& ctx, const std::vector<std::string>& args) {
@@ -265,7 +240,7 @@ int reinstall(Context& ctx, const std::vector<std::string>& args) {
         std::cout << "information: no installed plugin has the ID " << args[0] << "\n";
         return kRefused;
     }
-    return reinstall_one(ctx, args[0]) ? kDone : kRefused;
+    return exit_status(reinstall_one(args[0]));
 }
 
 int update(Context& ctx, const std::vector<std::string>& args) {
@@ -295,9 +270,10 @@ int update(Context& ctx, const std::vector<std::string>& args) {
         std::cout << "every plugin is up to date\n";
         return kDone;
     }
-    bool failed = false;
+    int status = kDone;
     for (const auto& [record, offered] : due) {
-        const bool done = reinstall_one(ctx, record.id);
+        const Outcome outcome = reinstall_one(record.id);
+        const bool done = outcome.ok();
         // The version that went in is the record's now: the server may have moved on meanwhile.
         std::string now = offered;
         for (const PluginRecord& r : load_plugin_records(plugin_paths().plugin_list_file))
@@ -305,9 +281,11 @@ int update(Context& ctx, const std::vector<std::string>& args) {
                 now = r.version;
         std::cout << (done ? "updated\t" : "failed\t") << record.id << '\t' << record.version
                   << '\t' << (done ? now : offered) << std::endl;
-        failed = failed || !done;
+        // The first plugin that did not go in says how the run ended.
+        if (status == kDone)
+            status = exit_status(outcome);
     }
-    return failed ? kRefused : kDone;
+    return status;
 }
 
 int migrate(Context& ctx, const std::vector<std::string>& args) {
@@ -329,7 +307,8 @@ int migrate(Context& ctx, const std::vector<std::string>& args) {
         std::cout << "information: no plugin is in an old version folder\n";
         return kDone;
     }
-    return offer_plugin_migration(paths, true) >= 0 ? kDone : kRefused;
+    const Result<int> migrated = offer_plugin_migration(paths, true);
+    return migrated ? kDone : exit_status(migrated.error());
 }
 
 int clear_all(Context& ctx, const std::vector<std::string>& args) {
@@ -338,22 +317,21 @@ int clear_all(Context& ctx, const std::vector<std::string>& args) {
     prepare(ctx);
     if (!has_game_folder())
         return kRefused;
-    const size_t before = ctx.ui.messages().size();
-    clear_all_plugins();
-    return shown_since(ctx, before, "全部插件清空完成！") ? kDone : kRefused;
+    return exit_status(clear_all_plugins());
 }
 
 int clear_b4it(Context& ctx, const std::vector<std::string>& args) {
     if (!args.empty())
         return kUsage;
     prepare(ctx);
-    if (!file_exists(kB4itCleanerScript)) {
+    const Outcome outcome = run_cleaner_script();
+    if (outcome.why == Why::NotFound) {
         std::cout << "information: no B4it cleaner script at " << kB4itCleanerScript << "\n";
         return kDone;
     }
-    run_cleaner_script();
-    std::cout << "started " << kB4itCleanerScript << "\n";
-    return kDone;
+    if (outcome.ok())
+        std::cout << "started " << kB4itCleanerScript << "\n";
+    return exit_status(outcome);
 }
 
 int clear_scripts(Context& ctx, const std::vector<std::string>& args) {
@@ -362,9 +340,7 @@ int clear_scripts(Context& ctx, const std::vector<std::string>& args) {
     prepare(ctx);
     if (!has_game_folder())
         return kRefused;
-    const size_t before = ctx.ui.messages().size();
-    clear_script_folder();
-    return ctx.ui.messages().size() > before ? kRefused : kDone;
+    return exit_status(clear_script_folder());
 }
 
 }  // namespace

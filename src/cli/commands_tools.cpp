@@ -17,43 +17,22 @@ namespace {
 
 namespace tf = tools_forms;
 
-// Every message these actions show (not counting the game-closing question) is a refusal or a
-// failure, whatever icon it carries.
-class MessageWatch {
-  public:
-    explicit MessageWatch(Context& ctx) : ctx_(ctx), before_(ctx.ui.messages().size()) {}
-    bool failed() const {
-        auto all = ctx_.ui.messages();
-        for (size_t i = before_; i < all.size(); ++i)
-            if (all[i].icon != ui::Icon::Question)
-                return true;
-        return false;
-    }
-
-  private:
-    Context& ctx_;
-    size_t before_;
-};
-
-void click(Context& ctx, const char* control) {
-    if (!ctx.ui.enabled(ui::kMain, control))
-        return;
-    ui::Event e{std::string(ui::kMain), control, ui::EventKind::Clicked};
-    ctx.ui.dispatch(e);
+// Opening the tools page: parameters, the data file (waited for) and the page's displays.
+Outcome open_tools_page() {
+    return provision_tools_page();
 }
 
-// Opening the tools page: parameters, the data file (waited for) and the page's displays.
-void open_tools_page() {
-    provision_tools_page();
-    wait_for_download(kPluginDownload);
+// The action's own outcome, unless it went well after the page it needed could not be opened:
+// that was told to the player as a failure too.
+int combined_status(const Outcome& page, const Outcome& action) {
+    return exit_status(action.ok() ? page : action);
 }
 
 int tools(Context& ctx, const std::vector<std::string>& args) {
     if (!args.empty())
         return kUsage;
     apply_saved_game_folder();
-    MessageWatch watch(ctx);
-    open_tools_page();
+    const Outcome page = open_tools_page();
     BoxConfig c = box_config();
     const std::string file = tools_data_file();
     std::cout << "currency_gold=" << c.currency_gold << "\n"
@@ -61,7 +40,7 @@ int tools(Context& ctx, const std::vector<std::string>& args) {
               << "tools_data_file=" << file << "\n";
     for (const EffectSwitch& s : effect_switches())
         std::cout << s.code << (ctx.ui.checked(ui::kMain, s.check_box) ? " on" : " off") << "\n";
-    return watch.failed() || !file_exists(file) ? kRefused : kDone;
+    return exit_status(page);
 }
 
 int effect(Context& ctx, const std::vector<std::string>& args) {
@@ -72,15 +51,14 @@ int effect(Context& ctx, const std::vector<std::string>& args) {
         return kUsage;
     const bool on = args[1] == "on";
     apply_saved_game_folder();
-    MessageWatch watch(ctx);
     // Switching on unpacks the tools data file, which only the tools page knows.
-    if (on)
-        open_tools_page();
+    const Outcome page = on ? open_tools_page() : Outcome::done();
+    // As a click leaves it: the check box shows what was asked for.
     ctx.ui.set_checked(ui::kMain, s->check_box, on);
-    click(ctx, s->check_box);
+    const Outcome switched = switch_effect(*s, on);
     const bool now_on = file_exists(effect_marker_file(s->code));
     std::cout << s->code << (now_on ? " on" : " off") << "\n";
-    return watch.failed() || now_on != on ? kRefused : kDone;
+    return combined_status(page, switched);
 }
 
 int fps(Context& ctx, const std::vector<std::string>& args) {
@@ -92,28 +70,25 @@ int fps(Context& ctx, const std::vector<std::string>& args) {
         std::cout << ctx.ui.text(ui::kMain, tf::kFpsEdit) << "\n";
         return kDone;
     }
-    MessageWatch watch(ctx);
+    Outcome page = Outcome::done();
+    Outcome outcome = Outcome::done();
     if (args[0] == "restore") {
-        if (!ctx.ui.enabled(ui::kMain, tf::kFpsRestore)) {
+        if (!present) {
             std::cerr << "xybox-cli: no frame-rate limit is set\n";
             return kRefused;
         }
-        click(ctx, tf::kFpsRestore);
+        outcome = restore_fps_limit();
     } else {
         // Without an override "确定" needs the template from the tools data file.
         if (!present)
-            open_tools_page();
+            page = open_tools_page();
         ctx.ui.set_focus(ui::kMain, tf::kFpsEdit);
         ctx.ui.set_text(ui::kMain, tf::kFpsEdit, args[0]);
-        click(ctx, tf::kFpsSet);
+        outcome = set_fps_limit();
     }
-    const bool red = ui::to_int(ctx.ui.get(ui::kMain, tf::kFpsStatus, ui::Prop::TextColor)) ==
-                     ui::rgb(255, 0, 0);
-    const std::string shown = ctx.ui.text(ui::kMain, tf::kFpsEdit);
     std::cout << "status=" << ctx.ui.text(ui::kMain, tf::kFpsStatus) << "\n"
-              << "fps=" << shown << "\n";
-    const bool unset_after_set = args[0] != "restore" && shown == "未设置";
-    return watch.failed() || red || unset_after_set ? kRefused : kDone;
+              << "fps=" << ctx.ui.text(ui::kMain, tf::kFpsEdit) << "\n";
+    return combined_status(page, outcome);
 }
 
 int convert(Context& ctx, const std::vector<std::string>& args) {
@@ -127,10 +102,9 @@ int convert(Context& ctx, const std::vector<std::string>& args) {
         return kUsage;
     apply_saved_game_folder();
     // The rates come with the tools page's parameters; the data file is not needed here.
-    std::string address;
-    if (!fetch_tools_parameters(address)) {
-        ctx.ui.inform("工具类文件获取失，此类所有功能将不可用！");
-        return kRefused;
+    if (const Result<std::string> parameters = fetch_tools_parameters(); !parameters) {
+        ctx.ui.inform(parameters.error().message);
+        return exit_status(parameters.error());
     }
     ctx.ui.set_focus(ui::kMain, box);
     ctx.ui.set_text(ui::kMain, box, args[1]);

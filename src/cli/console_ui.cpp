@@ -22,7 +22,6 @@ const char* ConsoleUi::icon_name(ui::Icon icon) {
 }
 
 ui::Answer ConsoleUi::answer(const ui::Message& m) {
-    if (m.icon == ui::Icon::Exclamation || m.icon == ui::Icon::Error) refused_ = true;
     std::cout << icon_name(m.icon) << ": " << m.text << std::endl;
     if (m.buttons == ui::Buttons::Ok) return ui::Answer::Ok;
 

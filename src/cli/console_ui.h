@@ -14,9 +14,6 @@ class ConsoleUi : public ui::MemoryUi {
 public:
     ConsoleUi(std::vector<ui::WindowForm> forms, bool assume_yes);
 
-    // Whether a message with an exclamation or error icon was shown: a refusal or a failure.
-    bool refused() const { return refused_; }
-
     static const char* icon_name(ui::Icon icon);
 
 protected:
@@ -24,7 +21,6 @@ protected:
 
 private:
     bool assume_yes_;
-    bool refused_ = false;
 };
 
 }  // namespace xybox::cli

@@ -44,11 +44,31 @@ void print_help(const std::vector<Command>& table) {
         std::cout << " " << c.summary << "\n";
     }
     std::cout << "\nEvery message of the box is printed as \"<icon>: <text>\".\n"
-                 "Exit status: 0 done, 1 refused or failed, 2 bad usage.\n";
+                 "\n"
+                 "exit status:\n"
+                 "  0  done\n"
+                 "  1  refused or failed (the message says why)\n"
+                 "  2  bad usage\n"
+                 "  3  cancelled: a question was answered No, or nobody was there to answer it\n"
+                 "     (see --yes)\n"
+                 "  4  busy: another plugin operation or download has the game folder or file\n";
 }
 
-
 }  // namespace
+
+namespace xybox::cli {
+
+int exit_status(const Outcome& outcome) {
+    if (outcome.ok())
+        return kDone;
+    if (outcome.kind == OutcomeKind::Cancelled)
+        return kCancelled;
+    if (outcome.why == Why::Busy)
+        return kBusy;
+    return kRefused;
+}
+
+}  // namespace xybox::cli
 
 int main(int argc, char** argv) {
     std::vector<Command> table;

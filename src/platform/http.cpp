@@ -337,18 +337,22 @@ std::string ca_file() {
     return g_ca_file;
 }
 
-void apply_tls_verification(CURL* easy) {
-    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(easy, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(easy, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
+CURLcode apply_tls_verification(CURL* easy) {
+    // A libcurl built without one of these would otherwise talk to anyone claiming the name.
+    for (auto [option, value] :
+         {std::pair{CURLOPT_SSL_VERIFYPEER, 1L}, std::pair{CURLOPT_SSL_VERIFYHOST, 2L},
+          std::pair{CURLOPT_PROXY_SSL_VERIFYPEER, 1L},
+          std::pair{CURLOPT_PROXY_SSL_VERIFYHOST, 2L}}) {
+        if (const CURLcode code = curl_easy_setopt(easy, option, value); code != CURLE_OK)
+            return code;
+    }
     // The authority's file replaces libcurl's bundle, while the system's certificate folder
     // stays in use, so the box server's own authority comes on top of the public ones. Set on
     // every call, back to the built-in bundle when none is given, as handles are reused.
     const std::string file = ca_file();
     const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
     const char* bundle = file.empty() ? (info != nullptr ? info->cainfo : nullptr) : file.c_str();
-    curl_easy_setopt(easy, CURLOPT_CAINFO, bundle);
+    return curl_easy_setopt(easy, CURLOPT_CAINFO, bundle);
 }
 
 EasyHandle make_easy() {
@@ -466,25 +470,40 @@ Response perform(const Request& request, CURL* reuse) {
     curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-    // A request that starts on https stays there: a redirect to plain http would hand what it
-    // carries (a form, the cookies, the answer the box then trusts) to anyone on the way.
-    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR,
-                     starts_with_https(request.url) ? "https" : "http,https");
-    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
+    // What keeps a request on its schemes, its redirects in bounds and its peer checked: an
+    // option libcurl refuses here fails the request instead of sending it with less protection.
     OriginGuard guard{easy, origin_of(request.url.c_str())};
     const bool guarded = request.follow_redirects && request.same_origin_redirects;
-    curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION,
-                     guarded ? &keep_to_origin : static_cast<curl_prereq_callback>(nullptr));
-    curl_easy_setopt(easy, CURLOPT_PREREQDATA, guarded ? static_cast<void*>(&guard) : nullptr);
-    curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 20L);
-    apply_tls_verification(easy);
+    CURLcode refused = CURLE_OK;
+    auto must = [&refused](CURLcode code) {
+        if (refused == CURLE_OK)
+            refused = code;
+    };
+    must(curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https"));
+    // A request that starts on https stays there: a redirect to plain http would hand what it
+    // carries (a form, the cookies, the answer the box then trusts) to anyone on the way.
+    must(curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR,
+                          starts_with_https(request.url) ? "https" : "http,https"));
+    must(curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L));
+    must(curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION,
+                          guarded ? &keep_to_origin : static_cast<curl_prereq_callback>(nullptr)));
+    must(
+        curl_easy_setopt(easy, CURLOPT_PREREQDATA, guarded ? static_cast<void*>(&guard) : nullptr));
+    must(curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 20L));
+    must(apply_tls_verification(easy));
+    // An empty proxy text means a direct connection, whatever the environment's *_proxy say.
+    must(curl_easy_setopt(easy, CURLOPT_PROXY, request.proxy.c_str()));
+    if (refused != CURLE_OK) {
+        // The guard dies with this call; a reused handle must not keep a pointer to it.
+        curl_easy_setopt(easy, CURLOPT_PREREQDATA, static_cast<void*>(nullptr));
+        curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, static_cast<curl_prereq_callback>(nullptr));
+        response.code = refused;
+        return response;
+    }
     curl_easy_setopt(easy, CURLOPT_USERAGENT, request.user_agent.c_str());
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get());
     curl_easy_setopt(easy, CURLOPT_PROXYHEADER, proxy_headers.get());
     curl_easy_setopt(easy, CURLOPT_HEADEROPT, CURLHEADER_SEPARATE);
-    // An empty proxy text means a direct connection, whatever the environment's *_proxy say.
-    curl_easy_setopt(easy, CURLOPT_PROXY, request.proxy.c_str());
     curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     // Every option below is set on every call, to its default when unused, so that a reused
     // handle carries nothing over from its previous request.

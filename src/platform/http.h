@@ -67,8 +67,9 @@ bool starts_with_https(std::string_view address);
 // PEM file of that authority (host path; "" for none), taken in addition to the system's.
 void set_ca_file(std::string host_path);
 std::string ca_file();
-// Sets the handle's certificate checks and trusted authorities as above.
-void apply_tls_verification(CURL* easy);
+// Sets the handle's certificate checks and trusted authorities as above. Anything but CURLE_OK
+// means libcurl refused one of them: the handle must not be used for a transfer then.
+[[nodiscard]] CURLcode apply_tls_verification(CURL* easy);
 
 // One HTTP/1.1 exchange as the box's request operations shape it. libcurl adds only Host,
 // Content-Length and, when `headers` names none, User-Agent: its own Accept, Expect and

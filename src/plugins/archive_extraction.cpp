@@ -365,22 +365,22 @@ int extract_with_display(const std::string& archive_path, const std::string& des
     return archive_command(request);
 }
 
-// A downloaded plugin: unpacked into a staging folder of its own and installed from there, all
-// under the game folder's lock, after whatever a killed run left behind has been dealt with.
-int extract_and_install(const std::string& archive_path) {
+}  // namespace
+
+Outcome install_downloaded_archive(const std::string& archive_path) {
     const PluginPaths paths = plugin_paths();
-    std::string refusal;
-    std::optional<GameFolderLock> lock = GameFolderLock::try_acquire(paths, &refusal);
+    Result<GameFolderLock> lock = GameFolderLock::try_acquire(paths);
     if (!lock) {
         close_progress_window();
-        ui::current().inform(refusal);
-        return kExtractError;
+        ui::current().inform(lock.error().message);
+        return lock.error();
     }
     // A journal that cannot be finished would be written over by this install: nothing starts.
     if (std::optional<TransactionError> stuck = recover_game_folder(paths)) {
         close_progress_window();
         ui::current().inform(kInstallFailedMessage);
-        return kExtractError;
+        return Outcome::failed(Why::Internal, kInstallFailedMessage,
+                               stuck->path + "：" + stuck->message);
     }
     const std::string staging = new_staging_folder(paths);
     std::string write_error;
@@ -393,33 +393,34 @@ int extract_and_install(const std::string& archive_path) {
         // thousand names back from the staging folder.
         PluginRecord record = pending_record();
         record.files = in_listing_order(std::move(written));
-        install_package(record, staging);
-        return result;
+        return install_package(record, staging);
     }
     remove_staging_folder(staging);
     close_progress_window();
-    if (result == kExtractError) {
-        // A full disk or a refused write is no damaged archive: the user is told the install
-        // failed, and the log says where and why.
-        if (staging.empty() || !write_error.empty()) {
-            plugin_log_error("安装插件失败：" +
-                             (write_error.empty() ? paths.box_dir : write_error));
-            ui::current().inform(kInstallFailedMessage);
-        } else {
-            ui::current().inform("解压失败，请重试！");
-        }
+    if (result == kExtractAborted)
+        return Outcome::cancelled();
+    // A full disk or a refused write is no damaged archive: the user is told the install
+    // failed, and the log says where and why.
+    if (staging.empty() || !write_error.empty()) {
+        const std::string where = write_error.empty() ? paths.box_dir : write_error;
+        plugin_log_error("安装插件失败：" + where);
+        ui::current().inform(kInstallFailedMessage);
+        return Outcome::failed(Why::Disk, kInstallFailedMessage, where);
     }
-    return result;
+    Outcome damaged = Outcome::failed(Why::BadLayout, "解压失败，请重试！");
+    ui::current().inform(damaged.message);
+    return damaged;
 }
-
-}  // namespace
 
 int extract_archive(bool install_after, const std::string& archive_path,
                     const std::string& destination) {
     open_progress_window();
     int result = kExtractError;
     if (install_after) {
-        result = extract_and_install(archive_path);
+        const Outcome installed = install_downloaded_archive(archive_path);
+        result = installed.ok()                             ? kExtractOk
+                 : installed.kind == OutcomeKind::Cancelled ? kExtractAborted
+                                                            : kExtractError;
     } else if (!destination.empty() && create_directory_chain(destination)) {
         result = extract_with_display(archive_path, destination, nullptr, nullptr);
     }

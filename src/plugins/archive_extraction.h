@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "util/outcome.h"
+
 namespace xybox {
 
 enum ExtractResult : int { kExtractOk = 0, kExtractError = 1, kExtractAborted = 2 };
@@ -69,7 +71,13 @@ int progress_percent(std::uint64_t written, std::uint64_t size);
 // "安装失败，请重试！" when the disk refused a write, and another plugin operation in progress
 // says "另一个插件操作正在进行，请稍后再试！". Without it the archive is unpacked into
 // `destination` (required). The progress window is closed before returning in every case.
+// Gives kExtractError also when the install after the unpacking did not end done.
 int extract_archive(bool install_after, const std::string& archive_path,
                     const std::string& destination);
+
+// The install_after path of extract_archive, giving how it ended: done, refused (busy, a folder
+// that cannot be written, a bad layout), cancelled (the box closing mid-way) or failed, each with
+// the message the user was shown. The caller has opened the progress window; it is closed.
+Outcome install_downloaded_archive(const std::string& archive_path);
 
 }  // namespace xybox

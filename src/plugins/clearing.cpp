@@ -80,31 +80,36 @@ std::string script_folder_path() {
     return plugin_paths().game_dir + "\\res\\scripts";
 }
 
-void run_cleaner_script() {
+Outcome run_cleaner_script() {
     if (!file_exists(kB4itCleanerScript))
-        return;
-    std::optional<GameFolderLock> lock = lock_game_folder(plugin_paths());
+        return Outcome::refused(Why::NotFound);
+    Result<GameFolderLock> lock = lock_game_folder(plugin_paths());
     if (!lock)
-        return;
+        return lock.error();
     shell_open_file(kB4itCleanerScript, "", 1);
+    return Outcome::done();
 }
 
-void clear_script_folder() {
+Outcome clear_script_folder() {
     const std::string folder = script_folder_path();
     if (!directory_exists(folder))
-        return;
-    std::optional<GameFolderLock> lock = lock_game_folder(plugin_paths());
+        return Outcome::done();
+    Result<GameFolderLock> lock = lock_game_folder(plugin_paths());
     if (!lock)
-        return;
-    if (!delete_tree(folder))
-        ui::current().inform("清理 " + folder + " 目录失败！");
+        return lock.error();
+    if (!delete_tree(folder)) {
+        Outcome failed = Outcome::failed(Why::FolderUnwritable, "清理 " + folder + " 目录失败！");
+        ui::current().inform(failed.message);
+        return failed;
+    }
+    return Outcome::done();
 }
 
-void clear_all_plugins() {
+Outcome clear_all_plugins() {
     ui::Ui& u = ui::current();
     if (plugin_game_running()) {
         u.inform("请关闭游戏后再操作！");
-        return;
+        return Outcome::refused(Why::GameRunning, "请关闭游戏后再操作！");
     }
     ui::Message question;
     question.text =
@@ -113,18 +118,19 @@ void clear_all_plugins() {
     question.icon = ui::Icon::Question;
     question.buttons = ui::Buttons::YesNo;
     if (u.message_box(question) != ui::Answer::Yes)
-        return;
+        return Outcome::cancelled();
 
     const PluginPaths paths = plugin_paths();
     const std::string res_mods = paths.game_dir + "\\res_mods";
     const std::string mods = paths.game_dir + "\\mods";
     if (paths.game_dir.empty() || !directory_exists(res_mods) || !directory_exists(mods)) {
         u.inform("执行错误，未发现插件目录！");
-        return;
+        return Outcome::refused(paths.game_dir.empty() ? Why::NoGameFolder : Why::NotFound,
+                                "执行错误，未发现插件目录！");
     }
-    std::optional<GameFolderLock> lock = lock_game_folder(paths);
+    Result<GameFolderLock> lock = lock_game_folder(paths);
     if (!lock)
-        return;
+        return lock.error();
     // The version folder is where the game reads modifications from; an unknown version, or
     // one that names no folder inside the game folder, leaves just the emptied folder.
     const std::string res_mods_version = version_folder_in_game(paths, "res_mods");
@@ -138,24 +144,27 @@ void clear_all_plugins() {
     reset_folder(mods);
     if (!mods_version.empty())
         create_directory_chain(mods_version);
-    run_cleaner_script();
-    clear_script_folder();
+    // A missing cleaner script is nothing to report here; a script folder that stays is.
+    (void)run_cleaner_script();
+    const Outcome scripts = clear_script_folder();
     plugin_set_game_folder(paths.game_dir);
     // The registry file is gone: a tree still held in memory would bring its records back with
     // the next save, and rows still on screen would offer them for uninstall.
     with_registry([](XmlTree& tree) { tree.xml_discard(); });
     refresh_plugin_list();
     u.inform("全部插件清空完成！");
+    return scripts.ok() ? Outcome::done("全部插件清空完成！") : scripts;
 }
 
 void register_clearing_handlers(ui::Ui& u) {
-    auto clear_all = [](ui::Event&) { clear_all_plugins(); };
+    // Each action tells the user how it went.
+    auto clear_all = [](ui::Event&) { (void)clear_all_plugins(); };
     u.on(ui::kMain, pf::kClearAllButton, ui::EventKind::Clicked, clear_all);
     u.on(ui::kMain, pf::kClearAllLink, ui::EventKind::Clicked, clear_all);
     u.on(ui::kMain, pf::kClearB4itButton, ui::EventKind::Clicked,
-         [](ui::Event&) { run_cleaner_script(); });
+         [](ui::Event&) { (void)run_cleaner_script(); });
     u.on(ui::kMain, pf::kClearScriptFolderButton, ui::EventKind::Clicked,
-         [](ui::Event&) { clear_script_folder(); });
+         [](ui::Event&) { (void)clear_script_folder(); });
 }
 
 }  // namespace xybox

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "util/outcome.h"
+
 namespace xybox::ui {
 class Ui;
 }
@@ -16,10 +18,14 @@ namespace xybox {
 inline constexpr const char* kB4itCleanerScript =
     "C:\\ProgramData\\World_of_Tanks_OGRE\\OBcleaner.cmd";
 
-void clear_all_plugins();
-void run_cleaner_script();
-// Deletes game_dir + "\res\scripts" when it exists.
-void clear_script_folder();
+// Asks, then empties res_mods, mods and the box folder: done, refused (game running, no plugin
+// folders, the folder busy or unwritable), cancelled (the player said No), or failed when the
+// script folder could not be deleted. Every message is shown and carried by the outcome.
+Outcome clear_all_plugins();
+// Starts the B4it cleaner script; refused (NotFound, nothing shown) when there is none.
+Outcome run_cleaner_script();
+// Deletes game_dir + "\res\scripts" when it exists (done when it does not).
+Outcome clear_script_folder();
 std::string script_folder_path();  // game_dir + "\res\scripts"
 
 // Empties a folder by deleting and recreating it; does nothing unless is_safe_folder_path (with

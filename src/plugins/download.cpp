@@ -28,6 +28,23 @@ std::atomic<bool> g_install_after{false};
 std::mutex g_observer_mutex;
 ProgressReceiver g_observer;
 
+std::mutex g_outcome_mutex;
+Outcome g_outcome = Outcome::failed(Why::Internal);
+
+void set_outcome(Outcome outcome) {
+    std::lock_guard lock(g_outcome_mutex);
+    g_outcome = std::move(outcome);
+}
+
+Outcome failure_outcome(const DownloadReport& report) {
+    const Why why =
+        report.failure == DownloadFailure::NoRoom || report.failure == DownloadFailure::DiskFull
+            ? Why::Disk
+        : report.failure == DownloadFailure::InUse ? Why::Busy
+                                                   : Why::Network;
+    return Outcome::failed(why, download_failure_text(report));
+}
+
 void notify_observer(const DownloadReport& report) {
     ProgressReceiver observer;
     {
@@ -50,14 +67,18 @@ void show_progress(ui::Ui& u, const DownloadReport& report) {
 void finish(const DownloadReport& report) {
     if (g_cancelled || !g_install_after || !report.complete) {
         close_progress_window();
+        set_outcome(!g_cancelled && report.complete ? Outcome::done() : Outcome::cancelled());
         return;
     }
-    extract_archive(true, report.target, "");
+    open_progress_window();
+    const Outcome installed = install_downloaded_archive(report.target);
+    close_progress_window();
     // The "管理" page shows what the install changed: a row reinstalled there shows its new
     // version. Done here, where the game folder's lock is no longer held.
     refresh_shown_plugin_list();
     // The plugin just installed may be one the server has news about.
     check_plugin_updates();
+    set_outcome(installed);
 }
 
 }  // namespace
@@ -129,6 +150,7 @@ bool download_plugin_archive(const std::string& address, const std::string& targ
         return false;
     g_install_after = install_after;
     g_cancelled = false;
+    set_outcome(Outcome::failed(Why::Internal));
     open_progress_window(install_after ? pending_record().name : std::string());
     return start_download(address, target, download_progress, kPluginDownload) == 1;
 }
@@ -163,6 +185,7 @@ void download_progress(const DownloadReport& report) {
             close_progress_window();
             if (!g_cancelled)
                 u.inform(download_failure_text(report));
+            set_outcome(g_cancelled ? Outcome::cancelled() : failure_outcome(report));
             break;
         default:
             break;
@@ -172,6 +195,11 @@ void download_progress(const DownloadReport& report) {
 void set_download_observer(ProgressReceiver observer) {
     std::lock_guard lock(g_observer_mutex);
     g_observer = std::move(observer);
+}
+
+Outcome plugin_download_outcome() {
+    std::lock_guard lock(g_outcome_mutex);
+    return g_outcome;
 }
 
 void cancel_plugin_download() {

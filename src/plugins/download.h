@@ -7,6 +7,7 @@
 #include <string>
 
 #include "plugins/download_engine.h"
+#include "util/outcome.h"
 
 namespace xybox::ui {
 class Ui;
@@ -54,6 +55,11 @@ bool download_plugin_archive(const std::string& address, const std::string& targ
 // closes the window and tells the user why (download_failure_text). Reports of other download
 // numbers are ignored.
 void download_progress(const DownloadReport& report);
+
+// How the last plugin download that ended came out, once its end was acted on: done (installed,
+// or for a download without install the file complete), cancelled, or why not, with the message
+// the user was shown. Until the download that runs has ended: failed (Why::Internal).
+Outcome plugin_download_outcome();
 
 // Also hands every report of the plugin download to `observer` (empty to stop), right after the
 // window showed it and before the download's end is acted on: front ends without a window

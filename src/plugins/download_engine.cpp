@@ -280,16 +280,22 @@ bool Exchange::configure(CURL* h, http::HeaderList& headers, TransferWatch& watc
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    // A download that began on https stays there: a redirect to http would hand the archive to
-    // anyone on the way.
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, redirect_protocols(url));
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 20L);
-    http::apply_tls_verification(h);
+    // The options that keep the download on its schemes, its redirects in bounds and its peer
+    // checked: one libcurl refuses fails the download rather than run it with less protection.
+    for (const CURLcode code :
+         {curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https"),
+          // A download that began on https stays there: a redirect to http would hand the
+          // archive to anyone on the way.
+          curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, redirect_protocols(url)),
+          curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L),
+          curl_easy_setopt(h, CURLOPT_MAXREDIRS, 20L), http::apply_tls_verification(h),
+          // no proxy, whatever the environment says
+          curl_easy_setopt(h, CURLOPT_PROXY, "")}) {
+        if (code != CURLE_OK)
+            return false;
+    }
     curl_easy_setopt(h, CURLOPT_USERAGENT, kDownloadAgent);
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-    curl_easy_setopt(h, CURLOPT_PROXY, "");  // no proxy, whatever the environment says
     // The archive download carries no cookies.
     http::use_shared_cookies(h, false);
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, 60000L);

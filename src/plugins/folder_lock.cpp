@@ -66,20 +66,20 @@ std::string unwritable_message(const PluginPaths& paths, int error) {
 
 }  // namespace
 
-std::optional<GameFolderLock> GameFolderLock::try_acquire(const PluginPaths& paths,
-                                                          std::string* refusal) {
-    auto refuse = [&](std::string why) -> std::optional<GameFolderLock> {
-        if (refusal)
-            *refusal = std::move(why);
-        return std::nullopt;
+Result<GameFolderLock> GameFolderLock::try_acquire(const PluginPaths& paths) {
+    const auto busy = [] { return Outcome::refused(Why::Busy, kOperationBusyMessage); };
+    const auto unwritable = [&](int error) {
+        Outcome o = Outcome::refused(Why::FolderUnwritable, unwritable_message(paths, error));
+        o.system_error = std::strerror(error);
+        return o;
     };
     if (paths.box_dir.empty())
-        return refuse(kOperationBusyMessage);
+        return busy();
     LockState& s = lock_state();
     std::lock_guard guard(s.mutex);
     if (s.depth > 0) {
         if (s.owner != std::this_thread::get_id())
-            return refuse(kOperationBusyMessage);
+            return busy();
         ++s.depth;
         GameFolderLock lock;
         lock.held_ = true;
@@ -89,15 +89,14 @@ std::optional<GameFolderLock> GameFolderLock::try_acquire(const PluginPaths& pat
     const int make_error = errno;
     const std::string host = fs::to_host(paths.box_dir + "\\" + kLockFileName);
     if (host.empty())
-        return refuse(unwritable_message(paths, ENOENT));
+        return unwritable(ENOENT);
     int open_error = 0;
     Fd fd = lock_file(host, open_error);
     if (!fd.ok()) {
         if (open_error == 0)
-            return refuse(kOperationBusyMessage);
+            return busy();
         // A box folder that could not be made says more than the lock file missing in it.
-        return refuse(unwritable_message(
-            paths, !made && open_error == ENOENT && make_error ? make_error : open_error));
+        return unwritable(!made && open_error == ENOENT && make_error ? make_error : open_error);
     }
     // The file holds a mark while someone holds the lock; one found now was left by a holder
     // that never reached the end. Written without fsync: after a power cut the front end's start
@@ -140,11 +139,10 @@ GameFolderLock::~GameFolderLock() {
     }
 }
 
-std::optional<GameFolderLock> lock_game_folder(const PluginPaths& paths) {
-    std::string refusal;
-    std::optional<GameFolderLock> lock = GameFolderLock::try_acquire(paths, &refusal);
+Result<GameFolderLock> lock_game_folder(const PluginPaths& paths) {
+    Result<GameFolderLock> lock = GameFolderLock::try_acquire(paths);
     if (!lock)
-        ui::current().inform(refusal);
+        ui::current().inform(lock.error().message);
     return lock;
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "plugins/plugin_context.h"
+#include "util/outcome.h"
 
 namespace xybox {
 
@@ -17,12 +18,11 @@ inline constexpr const char* kLockFileName = "xybox.lock";
 // holds it (clearing applies the game folder again, which looks for leftovers).
 class GameFolderLock {
   public:
-    // Nullopt when another process, or another thread of this one, holds it, or when the lock
-    // file cannot be made (no game folder, or one that cannot be written). `refusal`, when set,
-    // receives what to tell the user then: kOperationBusyMessage while someone else holds it,
-    // else that the game folder cannot be written, naming it, with the system's reason.
-    static std::optional<GameFolderLock> try_acquire(const PluginPaths& paths,
-                                                     std::string* refusal = nullptr);
+    // Refused when another process, or another thread of this one, holds it (Why::Busy, with
+    // kOperationBusyMessage), or when the lock file cannot be made: no game folder, or one that
+    // cannot be written (Why::FolderUnwritable, the message naming the folder and the system's
+    // reason). Nothing is shown; the refusal carries what to tell the user.
+    static Result<GameFolderLock> try_acquire(const PluginPaths& paths);
 
     GameFolderLock(GameFolderLock&& other) noexcept;
     GameFolderLock& operator=(GameFolderLock&& other) noexcept;
@@ -36,8 +36,8 @@ class GameFolderLock {
 };
 
 // Takes the lock, or tells the user why not ("另一个插件操作正在进行，请稍后再试！", or that the
-// game folder cannot be written) and gives nullopt.
-std::optional<GameFolderLock> lock_game_folder(const PluginPaths& paths);
+// game folder cannot be written) and gives that refusal.
+Result<GameFolderLock> lock_game_folder(const PluginPaths& paths);
 
 // The plugin being committed failed: where and why, for the error log.
 struct TransactionError {

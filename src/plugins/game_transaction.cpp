@@ -32,7 +32,7 @@ std::atomic<unsigned> g_staging_counter{0};
 void check_registry(const PluginPaths& paths) {
     if (paths.plugin_list_file.empty())
         return;
-    std::optional<GameFolderLock> lock = GameFolderLock::try_acquire(paths);
+    Result<GameFolderLock> lock = GameFolderLock::try_acquire(paths);
     if (!lock)
         return;
     if (std::optional<std::string> kept = salvage_damaged_registry(paths.plugin_list_file))

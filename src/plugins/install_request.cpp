@@ -266,40 +266,40 @@ PluginRecord fetch_plugin_record(const PluginPaths& paths, const std::string& ai
 
 }  // namespace
 
-InstallRequestOutcome install_request(std::string_view page_address,
-                                      std::string_view link_address) {
+Outcome install_request(std::string_view page_address, std::string_view link_address) {
     ui::Ui& u = ui::current();
+    // What the user is told is what the caller learns.
+    const auto tell = [&u](Outcome outcome) {
+        u.inform(outcome.message);
+        return outcome;
+    };
     // The pending record and the registry belong to the download that runs until it has
     // installed its plugin; a second request must not change either (nor remove anything).
     if (download_running(kPluginDownload))
-        return InstallRequestOutcome::Busy;
+        return Outcome::refused(Why::Busy);
     // A page or a link that names the ID twice, or two different IDs, reads as one plugin to
     // the server and as another to the box, whose uninstall would then delete the wrong files.
-    if (!plugin_ids_agree(page_address, link_address)) {
-        u.inform(kBadPluginAddressMessage);
-        return InstallRequestOutcome::BadAddress;
-    }
+    if (!plugin_ids_agree(page_address, link_address))
+        return tell(Outcome::refused(Why::BadAddress, kBadPluginAddressMessage));
 
     if (!plugin_confirm_game_closed())
-        return InstallRequestOutcome::GameRunning;
+        return Outcome::refused(Why::GameRunning);
 
     const PluginPaths paths = plugin_paths();
     if (paths.game_dir.empty()) {
         u.select_page(ui::kMain, kPages, kSettingsPage);
-        u.inform("请选择游戏目录！");
-        return InstallRequestOutcome::NoGameFolder;
+        return tell(Outcome::refused(Why::NoGameFolder, "请选择游戏目录！"));
     }
 
     // Another program busy with the game folder, or a folder that cannot be written, would make
     // the whole download wasted: say so now rather than after it. The lock is held while the
     // registry is read and the user asked, so nobody changes the folder between the check and
     // the answer.
-    std::string refusal;
-    std::optional<GameFolderLock> lock = GameFolderLock::try_acquire(paths, &refusal);
-    if (!lock) {
-        u.inform(refusal);
-        return InstallRequestOutcome::Busy;
-    }
+    std::optional<GameFolderLock> lock;
+    if (Result<GameFolderLock> taken = GameFolderLock::try_acquire(paths))
+        lock.emplace(std::move(taken).value());
+    else
+        return tell(taken.error());
 
     with_registry([&](XmlTree& tree) { open_registry(tree, paths.plugin_list_file); });
     const std::string aid = url_query_value(page_address, "aid");
@@ -312,7 +312,7 @@ InstallRequestOutcome install_request(std::string_view page_address,
         ask.icon = ui::Icon::Question;
         ask.buttons = ui::Buttons::OkCancel;
         if (u.message_box(ask) != ui::Answer::Ok)
-            return InstallRequestOutcome::Declined;
+            return Outcome::cancelled();
         // The old copy stays until the new archive has arrived and unpacked: the install then
         // replaces it in one transaction (commit_install), so a cancelled or failed download,
         // or a kill, never leaves the player without either.
@@ -325,51 +325,42 @@ InstallRequestOutcome install_request(std::string_view page_address,
     link.no_redirect = true;
     web_request(link);
     std::optional<std::string> location = location_of(link.headers_out);
-    if (!location) {
-        u.inform("网络文件名获取失败，请重试！");
-        return InstallRequestOutcome::NoLocation;
-    }
+    if (!location)
+        return tell(Outcome::failed(Why::Network, "网络文件名获取失败，请重试！"));
     const std::string archive = with_site(*location);
     // The server names the file the archive is saved as. Only a plain name is taken: "", "."
     // or ".." would name the download folder or its parent, and a control character in the
     // address would reach the request lines.
     const std::string archive_name = server_file_name(archive);
-    if (location->empty() || http::has_control_characters(archive) || archive_name.empty()) {
-        u.inform("网络文件名获取失败，请重试！");
-        return InstallRequestOutcome::NoLocation;
-    }
+    if (location->empty() || http::has_control_characters(archive) || archive_name.empty())
+        return tell(Outcome::failed(Why::BadAddress, "网络文件名获取失败，请重试！"));
     // What an https answer names is fetched over https only, as its redirects are: a plain http
     // address there would let anyone on the way hand the box an archive of their own.
-    if (!stays_on_https(link_address, archive)) {
-        u.inform(kInsecureArchiveMessage);
-        return InstallRequestOutcome::InsecureArchive;
-    }
+    if (!stays_on_https(link_address, archive))
+        return tell(Outcome::refused(Why::BadAddress, kInsecureArchiveMessage));
     const std::string target = download_dir() + "\\" + archive_name;
 
     set_pending_record(fetch_plugin_record(paths, aid));
     set_pending_source(aid, {std::string(page_address), std::string(link_address)});
 
-    if (!resource_exists(archive)) {
-        u.inform("文件资源不存在！");
-        return InstallRequestOutcome::NoResource;
-    }
+    if (!resource_exists(archive))
+        return tell(Outcome::failed(Why::NotFound, "文件资源不存在！"));
     if (download_dir().empty() || !download_plugin_archive(archive, target, true)) {
-        if (!download_running(kPluginDownload))
-            u.inform("下载失败，请重试！");
-        return download_running(kPluginDownload) ? InstallRequestOutcome::Busy
-                                                 : InstallRequestOutcome::DownloadFailed;
+        if (download_running(kPluginDownload))
+            return Outcome::refused(Why::Busy);
+        return tell(Outcome::failed(Why::Internal, "下载失败，请重试！"));
     }
-    return InstallRequestOutcome::Started;
+    return Outcome::done();
 }
 
-InstallRequestOutcome reinstall_request(std::string_view id) {
+Outcome reinstall_request(std::string_view id) {
     const std::optional<PluginSource> source = remembered_source(plugin_paths(), id);
     // The box installs only what the box server's own pages link to: a plugin that came from
     // another site (the server was changed since) is installed again from the plugin page.
     if (!source || !catalogue_request_allowed(source->page, source->link, box_config().site_url) ||
         url_query_value(source->page, "aid") != id) {
         ui::current().inform(kNoPluginSourceMessage);
-        return InstallRequestOutcome::NoSource;
+        return Outcome::refused(Why::NotFound, kNoPluginSourceMessage);
     }
     return install_request(source->page, source->link);
 }
@@ -389,7 +380,8 @@ void register_catalogue_handlers(ui::Ui& ui) {
         const std::string page = ui.address(ui::kMain, kCatalogueBrowser);
         if (!catalogue_request_allowed(page, link, box_config().site_url))
             return;
-        install_request(page, link);
+        // Every outcome was shown to the user already.
+        (void)install_request(page, link);
     });
     register_download_handlers(ui);
 }

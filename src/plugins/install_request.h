@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "util/outcome.h"
+
 namespace xybox::ui {
 class Ui;
 }
@@ -18,21 +20,6 @@ namespace xybox {
 // start; until then an install request cannot download and tells the user so.
 void set_download_dir(std::string dir);
 std::string download_dir();
-
-enum class InstallRequestOutcome {
-    Started,         // the archive download runs (its end tells the user)
-    Busy,            // a plugin download runs already: refused before anything changed
-    GameRunning,     // the user kept the game running
-    NoGameFolder,    // "请选择游戏目录！"
-    Declined,        // already installed, the user cancelled the re-install
-    NoLocation,      // "网络文件名获取失败，请重试！"
-    NoResource,      // "文件资源不存在！"
-    DownloadFailed,  // the download could not be started: "下载失败，请重试！"
-    BadAddress,  // the page and the link disagree on the ID: "插件地址有误，请刷新页面后重试！"
-    NoSource,  // a reinstall without a remembered link: kNoPluginSourceMessage
-    // The https link named an archive that is not on https: kInsecureArchiveMessage
-    InsecureArchive,
-};
 
 inline constexpr const char* kBadPluginAddressMessage = "插件地址有误，请刷新页面后重试！";
 inline constexpr const char* kInsecureArchiveMessage =
@@ -47,16 +34,21 @@ inline constexpr const char* kNoPluginSourceMessage =
 bool plugin_ids_agree(std::string_view page_address, std::string_view link_address);
 
 // Runs the install request for the link `link_address` clicked on the catalogue page shown at
-// `page_address` (its "aid" query value is the plugin's id). Every outcome is shown to the user;
-// the result only tells callers without a window (the console) how it went.
+// `page_address` (its "aid" query value is the plugin's id). Every message is shown to the user
+// and carried by the outcome. Done means the archive download runs: its end tells the user, and
+// plugin_download_outcome (download.h) gives how it came out. Refused when a plugin download runs
+// already (Busy, nothing shown), the ID is in doubt (BadAddress), the player kept the game
+// running (GameRunning), no game folder is set, or the game folder is busy or cannot be
+// written; cancelled when the player would not install an installed plugin again; failed when
+// the link names no archive, the archive is missing (NotFound) or the download cannot start.
 // The install remembers the page and the link (plugin_sources.h) once it has committed.
-InstallRequestOutcome install_request(std::string_view page_address, std::string_view link_address);
+Outcome install_request(std::string_view page_address, std::string_view link_address);
 
 // Runs install_request again with the page and the link the installed plugin `id` came from, as
 // a click on that link would: the reinstall question, and the old copy replaced only once the
 // new one has arrived and unpacked. Without a remembered source, or with one that is no longer
-// on the box server's site, the user hears kNoPluginSourceMessage (NoSource).
-InstallRequestOutcome reinstall_request(std::string_view id);
+// on the box server's site, the user hears kNoPluginSourceMessage (refused, NotFound).
+Outcome reinstall_request(std::string_view id);
 
 // The value of the first query parameter of `address` named exactly `key`; "" when none.
 std::string url_query_value(std::string_view address, std::string_view key);

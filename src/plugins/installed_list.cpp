@@ -398,9 +398,11 @@ void show_previous_plugin_page() {
 namespace {
 
 // Tells the user an uninstall did not finish, with where and why in the error log.
-void uninstall_failed(const TransactionError& error) {
+Outcome uninstall_failed(const TransactionError& error) {
     plugin_log_error("卸载插件失败：" + error.path + "：" + error.message);
     ui::current().inform(kUninstallFailedMessage);
+    return Outcome::failed(Why::FolderUnwritable, kUninstallFailedMessage,
+                           error.path + "：" + error.message);
 }
 
 }  // namespace
@@ -415,23 +417,21 @@ void remove_unused_picture(const PluginPaths& paths, const std::string& pic) {
     fs::remove_file(pic);
 }
 
-int uninstall_plugin(std::string_view id, bool refresh) {
+Result<int> uninstall_plugin(std::string_view id, bool refresh) {
     ui::Ui& u = ui::current();
     const PluginPaths paths = plugin_paths();
     if (paths.plugin_list_file.empty())
         return 0;
     // Refused (busy, or a folder that cannot be written) is no "nothing to remove": the user
     // was told why, and the record is still there.
-    std::optional<GameFolderLock> lock = lock_game_folder(paths);
+    Result<GameFolderLock> lock = lock_game_folder(paths);
     if (!lock)
-        return -1;
+        return lock.error();
     // A journal left by an earlier run is finished first; one that still cannot be finished
     // keeps this uninstall from writing over it.
     std::string finished;
-    if (std::optional<TransactionError> stuck = recover_game_folder(paths, &finished)) {
-        uninstall_failed(*stuck);
-        return -1;
-    }
+    if (std::optional<TransactionError> stuck = recover_game_folder(paths, &finished))
+        return uninstall_failed(*stuck);
     // The registry file is the truth: another process may have changed it since the list was
     // shown, and a record missing from a stale tree must never be saved away. Every record with
     // the ID goes, each in its own run; the number of runs is fixed at the start so that a
@@ -471,10 +471,8 @@ int uninstall_plugin(std::string_view id, bool refresh) {
         else
             with_registry([&](XmlTree& tree) { tree.xml_load(paths.plugin_list_file); });
         close_progress_window();
-        if (failed) {
-            uninstall_failed(*failed);
-            return -1;
-        }
+        if (failed)
+            return uninstall_failed(*failed);
         ++removed;
     }
     // The source goes with the plugin's last record: a later install of the ID records its own.
@@ -486,6 +484,15 @@ int uninstall_plugin(std::string_view id, bool refresh) {
             plugin_log_error("删除插件下载地址失败：" + plugin_sources_file(paths));
     }
     return removed;
+}
+
+Outcome uninstall_action(std::string_view id, bool refresh) {
+    Result<int> removed = uninstall_plugin(id, refresh);
+    if (!removed)
+        return removed.error();
+    if (*removed == 0)
+        return Outcome::refused(Why::NotFound);
+    return Outcome::done();
 }
 
 void check_plugin_updates() {
@@ -507,7 +514,7 @@ void register_plugin_list_handlers(ui::Ui& u) {
             // Deleting files the running game holds is what the guard is for.
             if (!plugin_confirm_game_closed())
                 return;
-            uninstall_plugin(id, true);
+            (void)uninstall_action(id, true);  // the user was told how it went
         });
     }
     for (int k = 1; k <= pf::kRowsPerPage; ++k) {
@@ -516,7 +523,7 @@ void register_plugin_list_handlers(ui::Ui& u) {
         u.on(ui::kMain, pf::row_reinstall(k), ui::EventKind::Clicked, [k](ui::Event&) {
             const std::string id = ui::current().tag(ui::kMain, pf::row_frame(k));
             if (!id.empty())
-                reinstall_request(id);
+                (void)reinstall_request(id);  // the user was told how it went
         });
     }
     u.on(ui::kMain, pf::kNextPage, ui::EventKind::Clicked,

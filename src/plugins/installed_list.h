@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "platform/ui.h"
+#include "util/outcome.h"
 
 namespace xybox {
 
@@ -40,11 +41,14 @@ void show_previous_plugin_page();
 // own progress run; with `refresh` the list is refreshed after each removal. Entries that are
 // absolute or climb out of the game folder are refused (never deleted), and only a picture in
 // the box's picture folder is deleted, once its record is gone and no other record shows it.
-// Returns the number of records removed; -1 when an uninstall could not finish (the user heard
-// "卸载失败，请重试！", the error log says where and why, and the record, its backups and the
-// journal stay for the next try) or could not start (the game folder's lock was refused: the
-// user heard why, busy or a folder that cannot be written, and nothing changed).
-int uninstall_plugin(std::string_view id, bool refresh);
+// Returns the number of records removed; failed when an uninstall could not finish (the user
+// heard "卸载失败，请重试！", the error log says where and why, and the record, its backups and
+// the journal stay for the next try), refused when it could not start (the game folder's lock
+// was refused: the user heard why, busy or a folder that cannot be written, and nothing changed).
+Result<int> uninstall_plugin(std::string_view id, bool refresh);
+// The uninstall as an action: done when a record was removed, refused (NotFound, nothing shown)
+// when no record has the ID, or why uninstall_plugin did not finish.
+Outcome uninstall_action(std::string_view id, bool refresh);
 
 struct PluginPaths;
 // Deletes a record's picture when it lies in the box's picture folder and no record of the

@@ -170,7 +170,7 @@ std::optional<TransactionError> recover_game_folder(const PluginPaths& paths,
 }
 
 void recover_game_folder_if_idle(const PluginPaths& paths) {
-    if (std::optional<GameFolderLock> lock = GameFolderLock::try_acquire(paths)) {
+    if (Result<GameFolderLock> lock = GameFolderLock::try_acquire(paths)) {
         if (std::optional<TransactionError> stuck = txn::recover(paths, true, nullptr))
             plugin_log_error("插件操作未能完成：" + stuck->path + "：" + stuck->message);
     }

@@ -603,18 +603,21 @@ std::optional<TransactionError> commit_migration(const PluginPaths& paths, int& 
     return std::nullopt;
 }
 
-int migrate_plugins(const PluginPaths& paths) {
+Result<int> migrate_plugins(const PluginPaths& paths) {
     ui::Ui& u = ui::current();
     if (!plugin_confirm_game_closed())
-        return -1;
-    std::optional<GameFolderLock> lock = lock_game_folder(paths);
-    if (!lock)
-        return -1;
+        return Outcome::refused(Why::GameRunning);
+    std::optional<GameFolderLock> lock;
+    if (Result<GameFolderLock> taken = lock_game_folder(paths))
+        lock.emplace(std::move(taken).value());
+    else
+        return taken.error();
     auto fail = [&](const TransactionError& e) {
         plugin_log_error("插件迁移失败：" + e.path + "：" + e.message);
         lock.reset();
         u.inform(kMigrationFailedMessage);
-        return -1;
+        return Outcome::failed(Why::FolderUnwritable, kMigrationFailedMessage,
+                               e.path + "：" + e.message);
     };
     if (std::optional<TransactionError> stuck = recover_game_folder(paths))
         return fail(*stuck);

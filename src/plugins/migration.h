@@ -53,8 +53,9 @@ std::optional<TransactionError> commit_migration(const PluginPaths& paths, int& 
 
 // The user's action: game closed (confirm_game_closed), the folder's lock, what a killed run left,
 // then the migration. Tells the user "插件迁移完毕！" with the count, or "插件迁移失败，请重试！"
-// (the reason in the error log). The number of plugins moved; -1 when it failed or was refused.
-int migrate_plugins(const PluginPaths& paths);
+// (the reason in the error log). The number of plugins moved, or why none: refused (the game
+// kept running, the folder busy or unwritable) or failed.
+Result<int> migrate_plugins(const PluginPaths& paths);
 
 namespace txn {
 

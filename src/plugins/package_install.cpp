@@ -96,18 +96,19 @@ PluginRecord pending_record() {
     return pending_slot();
 }
 
-InstallOutcome install_package(const PluginRecord& pending, std::string_view staging) {
+Outcome install_package(const PluginRecord& pending, std::string_view staging) {
     const PluginPaths paths = plugin_paths();
     if (paths.game_dir.empty() || staging.empty()) {
         remove_staging_folder(staging);
-        return InstallOutcome::NoGameFolder;
+        return Outcome::refused(Why::NoGameFolder);
     }
     const std::string package(staging);
     if ((!directory_exists(package + "\\res_mods") && !directory_exists(package + "\\mods")) ||
         touches_box_folder(package)) {
         remove_staging_folder(package);
-        ui::current().inform("压缩包格式错误，请联系管理员！", ui::Icon::Exclamation);
-        return InstallOutcome::BadLayout;
+        Outcome bad = Outcome::refused(Why::BadLayout, "压缩包格式错误，请联系管理员！");
+        ui::current().inform(bad.message, ui::Icon::Exclamation);
+        return bad;
     }
 
     PluginRecord record = pending;
@@ -118,7 +119,8 @@ InstallOutcome install_package(const PluginRecord& pending, std::string_view sta
         plugin_log_error("安装插件失败：" + failed->path + "：" + failed->message);
         close_progress_window();
         ui::current().inform(kInstallFailedMessage);
-        return InstallOutcome::Failed;
+        return Outcome::failed(Why::FolderUnwritable, kInstallFailedMessage,
+                               failed->path + "：" + failed->message);
     }
     // Only a committed install is remembered as the plugin's source: "重装" runs it again. A
     // source that cannot be written costs only that button, never the install.
@@ -128,12 +130,13 @@ InstallOutcome install_package(const PluginRecord& pending, std::string_view sta
     for (const PluginRecord& old : replaced)
         if (!iequals_ascii(old.pic, record.pic))
             remove_unused_picture(paths, old.pic);
-    ui::current().inform(left_out == 0 ? std::string(kInstalledMessage)
-                                       : std::string(kInstalledMessage) + "（压缩包中有 " +
-                                             std::to_string(left_out) +
-                                             " 个文件不在 res_mods 或 mods 中，未安装）");
+    Outcome done = Outcome::done(left_out == 0 ? std::string(kInstalledMessage)
+                                               : std::string(kInstalledMessage) + "（压缩包中有 " +
+                                                     std::to_string(left_out) +
+                                                     " 个文件不在 res_mods 或 mods 中，未安装）");
+    ui::current().inform(done.message);
     close_progress_window();
-    return InstallOutcome::Installed;
+    return done;
 }
 
 }  // namespace xybox

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "plugins/plugin_registry.h"
+#include "util/outcome.h"
 
 namespace xybox {
 
@@ -13,8 +14,6 @@ namespace xybox {
 // Name, Pic, Version, Date; the files are listed at installation). Thread-safe.
 void set_pending_record(PluginRecord record);
 PluginRecord pending_record();
-
-enum class InstallOutcome { Installed, BadLayout, Failed, NoGameFolder };
 
 // The start of the message that ends an install that worked.
 inline constexpr const char* kInstalledMessage = "安装完毕！";
@@ -27,6 +26,7 @@ inline constexpr const char* kInstalledMessage = "安装完毕！";
 // for a package without "res_mods" or "mods" or one that would write into the box's own folder,
 // or "安装失败，请重试！" when the record cannot be saved or a file cannot be placed (everything
 // undone, the path and the system's error in the error log). The staging folder is removed.
-InstallOutcome install_package(const PluginRecord& record, std::string_view staging);
+// The outcome carries the message shown: done, refused (NoGameFolder, BadLayout) or failed.
+Outcome install_package(const PluginRecord& record, std::string_view staging);
 
 }  // namespace xybox

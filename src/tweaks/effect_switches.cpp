@@ -135,43 +135,46 @@ bool undo_placement(const Placement& p) {
 // Switches the staged pack in as the plugin transaction installs: the marker, which is what
 // "off" removes by, is written first, and the files are placed only once it is safely on disk.
 // A failure takes back whatever was placed and the marker, and is told to the player.
-void switch_pack_in(std::string_view code, const std::string& staging,
-                    const std::vector<std::string>& files) {
+Outcome switch_pack_in(std::string_view code, const std::string& staging,
+                       const std::vector<std::string>& files) {
     ui::Ui& ui = ui::current();
+    const auto tell = [&ui](Outcome outcome) {
+        ui.inform(outcome.message, ui::Icon::Error);
+        return outcome;
+    };
     const std::string marker = effect_marker_file(code);
     // An existing marker that cannot be read would be overwritten without the files it lists,
     // which "off" could then never remove.
     std::optional<std::string> old = fs::read_file(marker, fs::FileKind::Marker);
-    if (!old && fs::stat(marker)) {
-        ui.inform("开启特效失败，无法读取记录文件：" + marker, ui::Icon::Error);
-        return;
-    }
+    if (!old && fs::stat(marker))
+        return tell(
+            Outcome::failed(Why::FolderUnwritable, "开启特效失败，无法读取记录文件：" + marker));
     std::string lines = old.value_or(std::string());
     for (const std::string& file : files) {
         lines += codepage::utf8_to_gb18030(std::string_view(file).substr(staging.size()));
         lines += "\r\n";
     }
     // One atomic write for all lines: a crash never leaves a marker that lists half a pack.
-    if (!fs::write_file_atomic(marker, lines)) {
-        ui.inform("开启特效失败，无法写入记录文件：" + marker, ui::Icon::Error);
-        return;
-    }
+    if (!fs::write_file_atomic(marker, lines))
+        return tell(
+            Outcome::failed(Why::FolderUnwritable, "开启特效失败，无法写入记录文件：" + marker));
 
     Placement placement;
     const std::string failed = place_pack(staging, files, override_folder(), placement);
     if (failed.empty())
-        return;
+        return Outcome::done();
     if (!undo_placement(placement)) {
         // The new marker stays: it lists what could not be taken back, so "off" removes it.
-        ui.inform("开启特效失败，无法写入文件：" + failed + "，部分文件未能撤回，请关闭此特效！",
-                  ui::Icon::Error);
-        return;
+        return tell(Outcome::failed(
+            Why::FolderUnwritable,
+            "开启特效失败，无法写入文件：" + failed + "，部分文件未能撤回，请关闭此特效！"));
     }
     const bool marker_back =
         old ? fs::write_file_atomic(marker, *old) : (fs::remove_file(marker) || !fs::stat(marker));
-    ui.inform("开启特效失败，无法写入文件：" + failed +
-                  (marker_back ? std::string() : "，记录文件未能还原：" + marker),
-              ui::Icon::Error);
+    return tell(
+        Outcome::failed(Why::FolderUnwritable,
+                        "开启特效失败，无法写入文件：" + failed +
+                            (marker_back ? std::string() : "，记录文件未能还原：" + marker)));
 }
 
 }  // namespace
@@ -191,18 +194,18 @@ std::string effect_marker_file(std::string_view code) {
     return plugin_paths().box_dir + "\\impact\\" + std::string(code) + ".info";
 }
 
-void switch_effect_on(std::string_view code) {
+Outcome switch_effect_on(std::string_view code) {
     if (!plugin_confirm_game_closed())
-        return;
+        return Outcome::refused(Why::GameRunning);
     ui::Ui& ui = ui::current();
     if (plugin_paths().game_dir.empty()) {
         ui.select_page(ui::kMain, tools_forms::kPages, tools_forms::kSettingsPage);
         ui.inform("请选择游戏目录！");
-        return;
+        return Outcome::refused(Why::NoGameFolder, "请选择游戏目录！");
     }
-    std::optional<GameFolderLock> lock = lock_game_folder(plugin_paths());
+    Result<GameFolderLock> lock = lock_game_folder(plugin_paths());
     if (!lock)
-        return;
+        return lock.error();
     ensure_tweaks_directory(1, "\\data\\temp");
     ensure_tweaks_directory(2, "\\res_xyBox\\impact");
 
@@ -215,7 +218,7 @@ void switch_effect_on(std::string_view code) {
     const std::string data_file = tools_data_file();
     if (extract_archive(false, data_file, unpack_dir) != kExtractOk) {
         log_tweaks_error("解压：" + data_file + " 失败！");
-        return;
+        return Outcome::failed(Why::NotFound, {}, "解压：" + data_file + " 失败！");
     }
     const std::string staging = new_staging_folder(plugin_paths());
     if (staging.empty() ||
@@ -223,23 +226,24 @@ void switch_effect_on(std::string_view code) {
             kExtractOk) {
         delete_tree(unpack_dir);
         remove_staging_folder(staging);
-        return;
+        return Outcome::failed(Why::NotFound);
     }
 
     const std::vector<std::string> files = find_files(staging, "*.*", true, true);
     // A pack that brought no file leaves no marker: the switch would read "on" with nothing on.
-    if (!files.empty())
-        switch_pack_in(code, staging, files);
+    const Outcome switched =
+        files.empty() ? Outcome::failed(Why::NotFound) : switch_pack_in(code, staging, files);
     delete_tree(unpack_dir);
     remove_staging_folder(staging);
+    return switched;
 }
 
-void switch_effect_off(std::string_view code) {
+Outcome switch_effect_off(std::string_view code) {
     if (!plugin_confirm_game_closed())
-        return;
-    std::optional<GameFolderLock> lock = lock_game_folder(plugin_paths());
+        return Outcome::refused(Why::GameRunning);
+    Result<GameFolderLock> lock = lock_game_folder(plugin_paths());
     if (!lock)
-        return;
+        return lock.error();
     const std::string marker = effect_marker_file(code);
     const std::string text = codepage::gb18030_to_utf8(
         fs::read_file(marker, fs::FileKind::Marker).value_or(std::string()));
@@ -254,7 +258,10 @@ void switch_effect_off(std::string_view code) {
             continue;
         fs::remove_file(folder + entry);
     }
-    fs::remove_file(marker);
+    // The marker is what says "on": one that stays keeps the switch on.
+    if (!fs::remove_file(marker) && fs::stat(marker))
+        return Outcome::failed(Why::FolderUnwritable, {}, marker);
+    return Outcome::done();
 }
 
 void refresh_effect_switches() {
@@ -263,19 +270,21 @@ void refresh_effect_switches() {
         ui.set_checked(ui::kMain, s.check_box, file_exists(effect_marker_file(s.code)));
 }
 
-void effect_switch_clicked(const EffectSwitch& effect) {
+Outcome switch_effect(const EffectSwitch& effect, bool on) {
     if (plugin_game_running())
-        return;
-    if (ui::current().checked(ui::kMain, effect.check_box))
-        switch_effect_on(effect.code);
-    else
-        switch_effect_off(effect.code);
+        return Outcome::refused(Why::GameRunning);
+    return on ? switch_effect_on(effect.code) : switch_effect_off(effect.code);
+}
+
+Outcome effect_switch_clicked(const EffectSwitch& effect) {
+    return switch_effect(effect, ui::current().checked(ui::kMain, effect.check_box));
 }
 
 void register_effect_switch_handlers(ui::Ui& ui) {
+    // The player was told of every failure.
     for (const EffectSwitch& s : kSwitches)
         ui.on(ui::kMain, s.check_box, ui::EventKind::Clicked,
-              [&s](ui::Event&) { effect_switch_clicked(s); });
+              [&s](ui::Event&) { (void)effect_switch_clicked(s); });
 }
 
 }  // namespace xybox

@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "util/outcome.h"
+
 namespace xybox::ui {
 class Ui;
 }
@@ -32,14 +34,19 @@ const EffectSwitch* find_effect_switch(std::string_view code);
 // box_dir + "\impact\" + code + ".info".
 std::string effect_marker_file(std::string_view code);
 
-void switch_effect_on(std::string_view code);
-void switch_effect_off(std::string_view code);
+// Switching a pack on or off: done, refused (the game kept running, no game folder, the folder
+// busy or unwritable) or failed (the tools data file or the pack could not be unpacked, a pack
+// without files, a file or the marker that could not be written), with the message shown if any.
+Outcome switch_effect_on(std::string_view code);
+Outcome switch_effect_off(std::string_view code);
+// The action behind the check box: refused while the game runs, else switch_effect_on/off.
+Outcome switch_effect(const EffectSwitch& effect, bool on);
 // Every check box shows whether its marker file exists.
 void refresh_effect_switches();
 
 // The click on a check box (which has already toggled it): switches on or off as the box now
 // shows, unless the game runs; the box is not set again afterwards.
-void effect_switch_clicked(const EffectSwitch& effect);
+Outcome effect_switch_clicked(const EffectSwitch& effect);
 
 void register_effect_switch_handlers(ui::Ui& ui);
 

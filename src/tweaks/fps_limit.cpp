@@ -20,32 +20,36 @@ namespace tf = tools_forms;
 
 constexpr const char* kNotSet = "未设置";
 
+// The status line shows the outcome's message, green when done, red otherwise.
+Outcome show_fps_outcome(Outcome outcome) {
+    show_fps_status(outcome.message, outcome.ok());
+    return outcome;
+}
+
 // The first limit: the template from the tools data file gets the value while it still lies in a
 // staging folder of its own, and only then is moved into the override folder, so the override
 // appears whole or not at all; a template the value cannot go into, or a move that fails, leaves
 // the override folder as it was and says so. Without a template, or with a foreign file of the
 // override's name (a move never replaces: that file stays the user's), nothing is said.
-void create_fps_override(const std::string& override_file, const std::string& value) {
+Outcome create_fps_override(const std::string& override_file, const std::string& value) {
     const std::string staging = new_staging_folder(plugin_paths());
     if (staging.empty())
-        return;
+        return Outcome::failed(Why::FolderUnwritable);
     // The whole tools data file is unpacked; only the template is wanted.
     extract_archive(false, tools_data_file(), staging);
     const std::string staged = staging + "\\engine_config.xml";
     const std::optional<std::string> text = fs::read_file(staged, fs::FileKind::Settings);
     if (!text || text->find("engine_config.xml") == std::string::npos || fs::stat(override_file)) {
         remove_staging_folder(staging);
-        return;
+        return Outcome::refused(Why::NotFound);
     }
     bool ok = write_xml_node_text(staged, kFpsNodePath, value) && !fs::stat(override_file) &&
               fs::rename(staged, override_file);
     if (ok)
         fs::sync_folder_of_host(fs::to_host(override_file));
     remove_staging_folder(staging);
-    if (ok)
-        show_fps_status("设置成功！", true);
-    else
-        show_fps_status("设置失败！", false);
+    return show_fps_outcome(ok ? Outcome::done("设置成功！")
+                               : Outcome::failed(Why::FolderUnwritable, "设置失败！"));
 }
 
 }  // namespace
@@ -74,52 +78,53 @@ bool refresh_fps_display() {
     return true;
 }
 
-void set_fps_limit() {
+Outcome set_fps_limit() {
     if (!plugin_confirm_game_closed())
-        return;
+        return Outcome::refused(Why::GameRunning);
     ui::Ui& ui = ui::current();
+    const auto tell = [&ui](Outcome outcome) {
+        ui.inform(outcome.message);
+        return outcome;
+    };
     if (plugin_paths().game_dir.empty()) {
         ui.select_page(ui::kMain, tf::kPages, tf::kSettingsPage);
-        ui.inform("请选择游戏目录！");
-        return;
+        return tell(Outcome::refused(Why::NoGameFolder, "请选择游戏目录！"));
     }
     const std::string typed = ui.text(ui::kMain, tf::kFpsEdit);
-    if (typed.empty() || typed == kNotSet) {
-        ui.inform("请输入FPS值！");
-        return;
-    }
-    if (text_to_int(typed) < 50) {
-        ui.inform("游戏帧数限制不可小于50！");
-        return;
-    }
+    if (typed.empty() || typed == kNotSet)
+        return tell(Outcome::refused(Why::Invalid, "请输入FPS值！"));
+    if (text_to_int(typed) < 50)
+        return tell(Outcome::refused(Why::Invalid, "游戏帧数限制不可小于50！"));
 
-    std::optional<GameFolderLock> lock = lock_game_folder(plugin_paths());
+    Result<GameFolderLock> lock = lock_game_folder(plugin_paths());
     if (!lock)
-        return;
+        return lock.error();
     const std::string override_file = engine_config_override();
     const std::string value = std::to_string(text_to_int(ui.text(ui::kMain, tf::kFpsEdit)));
     if (!engine_config_override_present()) {
-        create_fps_override(override_file, value);
+        const Outcome created = create_fps_override(override_file, value);
         refresh_fps_display();
-        return;
+        return created;
     }
-    if (write_xml_node_text(override_file, kFpsNodePath, value))
-        show_fps_status("设置成功！", true);
-    else
-        show_fps_status("设置失败！", false);
+    const Outcome written =
+        show_fps_outcome(write_xml_node_text(override_file, kFpsNodePath, value)
+                             ? Outcome::done("设置成功！")
+                             : Outcome::failed(Why::FolderUnwritable, "设置失败！"));
     refresh_fps_display();
+    return written;
 }
 
-void restore_fps_limit() {
-    std::optional<GameFolderLock> lock = lock_game_folder(plugin_paths());
+Outcome restore_fps_limit() {
+    Result<GameFolderLock> lock = lock_game_folder(plugin_paths());
     if (!lock)
-        return;
+        return lock.error();
     const std::string override_file = engine_config_override();
-    if (fs::remove_file(override_file))
-        show_fps_status("还原成功！", true);
-    else
-        show_fps_status("还原失败！请手动删除：" + override_file, false);
+    const Outcome removed = show_fps_outcome(
+        fs::remove_file(override_file)
+            ? Outcome::done("还原成功！")
+            : Outcome::failed(Why::FolderUnwritable, "还原失败！请手动删除：" + override_file));
     refresh_fps_display();
+    return removed;
 }
 
 void show_fps_status(std::string_view text, bool success) {
@@ -149,9 +154,11 @@ bool write_xml_node_text(std::string_view file, std::string_view node_path, std:
 }
 
 void register_fps_handlers(ui::Ui& ui) {
-    ui.on(ui::kMain, tf::kFpsSet, ui::EventKind::Clicked, [](ui::Event&) { set_fps_limit(); });
+    // The status line or a message box told the player how it went.
+    ui.on(ui::kMain, tf::kFpsSet, ui::EventKind::Clicked,
+          [](ui::Event&) { (void)set_fps_limit(); });
     ui.on(ui::kMain, tf::kFpsRestore, ui::EventKind::Clicked,
-          [](ui::Event&) { restore_fps_limit(); });
+          [](ui::Event&) { (void)restore_fps_limit(); });
     ui.on(ui::kMain, tf::kFpsEdit, ui::EventKind::GotFocus,
           [](ui::Event&) { fps_edit_got_focus(); });
 }

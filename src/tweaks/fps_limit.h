@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "util/outcome.h"
+
 namespace xybox::ui {
 class Ui;
 }
@@ -24,8 +26,12 @@ bool engine_config_override_present();
 
 // Shows the limit (or "未设置") and enables "还原" only while an override is present; true then.
 bool refresh_fps_display();
-void set_fps_limit();      // click of "确定"
-void restore_fps_limit();  // click of "还原"
+// The click of "确定": done with the status line's "设置成功！"; refused (the game kept running,
+// no game folder, no value or one below 50, the folder busy or unwritable, no template in the
+// tools data file: nothing shown) or failed ("设置失败！").
+Outcome set_fps_limit();
+// The click of "还原": done ("还原成功！"), refused (the folder busy or unwritable) or failed.
+Outcome restore_fps_limit();
 // The status label: visible, green on success, red on failure, with the text.
 void show_fps_status(std::string_view text, bool success);
 // Got focus of the limit box: "未设置" gives way to an empty box for typing.

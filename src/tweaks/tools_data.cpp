@@ -77,15 +77,15 @@ std::string tools_data_name(std::string_view address) {
     return dat && is_plain_file_name(name) ? name : std::string();
 }
 
-bool fetch_tools_parameters(std::string& address) {
+Result<std::string> fetch_tools_parameters() {
     JsonDocument doc;
     doc.clear();
     WebRequest request;
     request.url = box_parameters_url();
     if (!doc.parse_utf8(web_request(request)))
-        return false;
+        return Outcome::failed(Why::Network, kNoToolsData);
 
-    address = doc.get_text("data.app.dat");
+    std::string address = doc.get_text("data.app.dat");
     const std::int32_t gold = text_to_int(doc.get_text("data.currency.gold"));
     const std::int32_t silver = text_to_int(doc.get_text("data.currency.silver"));
     update_box_config([&](BoxConfig& c) {
@@ -101,23 +101,26 @@ bool fetch_tools_parameters(std::string& address) {
         const std::vector<std::string> copies = local_copies();
         set_tools_data_file(copies.empty() ? std::string() : copies.front());
     }
-    return true;
+    return address;
 }
 
-void provision_tools_page() {
+Outcome provision_tools_page() {
     ui::Ui& ui = ui::current();
     enable_clearing_buttons(ui);
     ensure_tweaks_directory(1, "\\data");
 
-    std::string address;
-    if (!fetch_tools_parameters(address)) {
-        ui.inform(kNoToolsData);
+    const Result<std::string> parameters = fetch_tools_parameters();
+    if (!parameters) {
+        ui.inform(parameters.error().message);
         refresh_effect_switches();
-        return;
+        return parameters.error();
     }
+    const std::string& address = *parameters;
 
+    Outcome outcome = Outcome::done();
     const std::string name = tools_data_name(address);
     if (name.empty()) {
+        outcome = Outcome::failed(Why::BadAddress, kNoToolsData);
         // The server names no tools file, or one the box does not write (another kind of file,
         // a name with a path in it). Deleting the copy we have and downloading from such an
         // address would only lose a working file; the user is told instead.
@@ -143,8 +146,13 @@ void provision_tools_page() {
                 fs::remove_file(outdated);
                 outdated.clear();
             }
-            if (download_plugin_archive(address, target, false))
+            // The download's end told the player what went wrong.
+            if (!download_plugin_archive(address, target, false)) {
+                outcome = Outcome::refused(Why::Busy);
+            } else {
                 wait_for_download(kPluginDownload);
+                outcome = plugin_download_outcome();
+            }
             if (file_exists(target)) {
                 if (!outdated.empty())
                     fs::remove_file(outdated);
@@ -156,6 +164,10 @@ void provision_tools_page() {
 
     refresh_fps_display();
     refresh_effect_switches();
+    // Without a data file no effect or first limit can be set, whatever else went well.
+    if (outcome.ok() && !file_exists(tools_data_file()))
+        return Outcome::failed(Why::NotFound);
+    return outcome;
 }
 
 }  // namespace xybox

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "util/outcome.h"
+
 namespace xybox {
 
 // The local copy: tools_data_dir() + "\" + the file name of the server's address. "" until a
@@ -26,15 +28,18 @@ std::string address_file_name(std::string_view address);
 std::string tools_data_name(std::string_view address);
 
 // Asks the box server for its parameters and takes from them the two currency rates (into
-// BoxConfig) and the tools data file's address, which also sets tools_data_file. False, with
-// nothing changed, when the answer could not be read (no answer, not JSON). tools_data_file
-// becomes tools_data_dir() + "\" + tools_data_name(address).
-bool fetch_tools_parameters(std::string& address);
+// BoxConfig) and the tools data file's address, which also sets tools_data_file. Failed
+// (Network, carrying the page's "工具类文件获取失…" message, not shown), with nothing changed, when
+// the answer could not be read (no answer, not JSON). tools_data_file becomes tools_data_dir() +
+// "\" + tools_data_name(address).
+Result<std::string> fetch_tools_parameters();
 
 // Runs when the tools page has been selected: the clearing buttons' enabled state, the server's
 // parameters (rates into BoxConfig, tools_data_file), the local copy kept, replaced or
 // downloaded (the download runs on in the background, install-after off), then the frame-rate
 // display and the effect check boxes. Tells the user when the parameters could not be had.
-void provision_tools_page();
+// Done when a tools data file is there afterwards; otherwise why not (the parameters, the
+// server's file name, the download's outcome).
+Outcome provision_tools_page();
 
 }  // namespace xybox

@@ -211,7 +211,8 @@ class BoxStartupTest : public QObject {
         show_in_catalogue(server_->url("/member/user-denglu.php?fmdo=login&dopost=exit"));
         // The browser reports the removal on its own time; the site tells when it has arrived.
         QTRY_VERIFY_WITH_TIMEOUT(
-            (account::refresh_member_state(), account::member_session().status.empty()), 10000);
+            ((void)account::refresh_member_state(), account::member_session().status.empty()),
+            10000);
         QCOMPARE(member->text(), QStringLiteral("登录"));
         QCOMPARE(member->palette().color(QPalette::WindowText), QColor(192, 192, 192));
         QVERIFY(account::member_session().status.empty());

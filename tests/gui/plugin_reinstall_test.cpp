@@ -127,9 +127,9 @@ class PluginReinstallTest : public QObject {
         QVERIFY(server_->behave(
             {.path = "/api/?id=101",
              .body = R"({"title":"精准准星","pic":"","date":"2024-05-20","version":"1.1"})"}));
-        QCOMPARE(install_request(server_->url("/plugin/view.php?aid=101"),
-                                 server_->url("/plugin/download.php?aid=101")),
-                 InstallRequestOutcome::Started);
+        QVERIFY(install_request(server_->url("/plugin/view.php?aid=101"),
+                                server_->url("/plugin/download.php?aid=101"))
+                    .ok());
         QTRY_VERIFY_WITH_TIMEOUT(was_shown(QStringLiteral("安装完毕！")), 30000);
         QTRY_VERIFY_WITH_TIMEOUT(!download_running(kPluginDownload), 10000);
 

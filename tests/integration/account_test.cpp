@@ -219,7 +219,7 @@ TEST_F(Account, RefreshOfALockedMemberLogsOut) {
     lock_member("bob1");
     ASSERT_TRUE(server.reset());
 
-    account::refresh_member_state();
+    (void)account::refresh_member_state();
     ASSERT_EQ(fake.messages().size(), 1u);
     EXPECT_EQ(last().text, account::kLockedMessage);
     EXPECT_EQ(last().icon, Icon::Exclamation);
@@ -232,7 +232,7 @@ TEST_F(Account, RefreshOfALockedMemberLogsOut) {
     EXPECT_EQ(exits[0].target, "/member/user-denglu.php?fmdo=login&dopost=exit");
 
     // The site itself has ended the login: the next refresh is quiet.
-    account::refresh_member_state();
+    (void)account::refresh_member_state();
     EXPECT_EQ(fake.messages().size(), 1u);
     EXPECT_EQ(account::member_session().status, "");
 }
@@ -244,7 +244,7 @@ TEST_F(Account, ASiteThatKeepsReportingTheLockedMemberIsToldOnce) {
     b.body = R"({"msg":"ok","uun":"bob","uug":"0","email":"b@x.cn"})";
     ASSERT_TRUE(server.behave(b));
 
-    account::refresh_member_state();
+    (void)account::refresh_member_state();
     EXPECT_EQ(fake.message_texts(), std::vector<std::string>{account::kLockedMessage});
     EXPECT_EQ(sent("/member/user-denglu.php").size(), 1u);
     EXPECT_EQ(fake.text(ui::kMain, kMemberLabel), "登录");

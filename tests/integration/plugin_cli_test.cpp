@@ -1,7 +1,10 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The plugin commands of xybox-cli as a user runs them: install from the catalogue, list,
 // uninstall and clear everything, against xybox-server and a throw-away Wine prefix.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <memory>
 #include <sstream>
@@ -62,7 +65,7 @@ TEST_F(PluginCli, InstallListUninstallAndClearAll) {
 
     // Without --yes nobody consents to the question, and nothing is cleared.
     auto declined = cli({"clear-all"});
-    EXPECT_EQ(declined.exit_code, 1);
+    EXPECT_EQ(declined.exit_code, 3) << "cancelled";
     EXPECT_EQ(cli({"list"}).out, "102\t伤害统计面板\t3.0.1\t2024-04-02\t3\n");
 
     auto cleared = cli({"--yes", "clear-all"});
@@ -73,6 +76,40 @@ TEST_F(PluginCli, InstallListUninstallAndClearAll) {
     EXPECT_EQ(entries("mods"), std::vector<std::string>{"1.10.0.4"});
     EXPECT_TRUE(entries("mods\\1.10.0.4").empty());
     EXPECT_FALSE(prefix.exists(std::string(kGame) + "\\res_xyBox\\ModList.xml"));
+}
+
+// Scripts tell the outcomes apart by the exit status alone, as --help lists them.
+TEST_F(PluginCli, EachExitStatusMeansOneOutcome) {
+    ASSERT_EQ(install("101").exit_code, 0);
+    const std::string lock = prefix.host(std::string(kGame) + "\\res_xyBox\\xybox.lock");
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        bool folder_held;  // another process holds the game folder's lock meanwhile
+        int status;
+    };
+    const Case cases[] = {
+        {"bad usage", {"uninstall"}, false, 2},
+        {"refused: no plugin has the ID", {"--yes", "uninstall", "999"}, false, 1},
+        {"cancelled: nobody there to consent", {"clear-all"}, false, 3},
+        {"busy: uninstall", {"--yes", "uninstall", "101"}, true, 4},
+        {"busy: clear all", {"--yes", "clear-all"}, true, 4},
+        {"done", {"--yes", "uninstall", "101"}, false, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        int fd = -1;
+        if (c.folder_held) {
+            fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+        }
+        const test::ProcessResult r = cli(c.args);
+        if (fd >= 0)
+            ::close(fd);
+        EXPECT_EQ(r.exit_code, c.status) << r.out << r.err;
+    }
+    EXPECT_EQ(cli({"list"}).out, "");
 }
 
 TEST_F(PluginCli, AFailedInstallExitsWithOneAndSaysWhy) {

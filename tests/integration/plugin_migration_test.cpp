@@ -291,7 +291,7 @@ TEST_F(PluginMigration, TheQuestionOnApplyingTheFolderMovesAllThreeOnce) {
 // an old folder it says so.
 TEST_F(PluginMigration, TheMigrateCommandAsksAndMoves) {
     test::ProcessResult declined = cli({"migrate"});
-    EXPECT_EQ(declined.exit_code, 1) << declined.out;
+    EXPECT_EQ(declined.exit_code, 3) << declined.out;
     EXPECT_EQ(declined.out, kQuestion);
     EXPECT_EQ(mod_files(), installed);
     EXPECT_EQ(config().find("MigratedVersion"), std::string::npos) << config();

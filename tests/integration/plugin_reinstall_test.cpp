@@ -136,7 +136,7 @@ TEST_F(PluginReinstall, AFailedDownloadLeavesTheOldCopyAndItsFilesUntouched) {
 
     // Nobody answers the question: nothing is downloaded.
     auto declined = cli({"reinstall", "101"});
-    EXPECT_EQ(declined.exit_code, 1);
+    EXPECT_EQ(declined.exit_code, 3);
     EXPECT_EQ(declined.out, kQuestion);
     EXPECT_EQ(archive_requests(), 0u);
 

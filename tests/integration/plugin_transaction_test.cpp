@@ -630,7 +630,7 @@ TEST_F(PluginTransaction, TwoProcessesNeverShareTheGameFolder) {
         ASSERT_GE(fd, 0);
         ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
         for (test::ProcessResult r : {install("201"), cli({"uninstall", "202"})}) {
-            EXPECT_EQ(r.exit_code, 1) << r.out;
+            EXPECT_EQ(r.exit_code, 4) << r.out;
             EXPECT_NE(r.out.find(kBusy), std::string::npos) << r.out;
         }
         EXPECT_EQ(mod_files(), installed);

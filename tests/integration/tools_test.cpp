@@ -60,7 +60,8 @@ class ToolsPageTest : public ::testing::Test {
     }
     // A click on the "工具" navigation button, and the download it may start.
     void open_tools_page() {
-        provision_tools_page();
+        // Whether it worked is what each test looks at in the files and messages.
+        (void)provision_tools_page();
         ASSERT_TRUE(wait_for_download(kPluginDownload, 30000));
     }
     int data_file_requests(const test::ServerFixture& server, const std::string& name) {

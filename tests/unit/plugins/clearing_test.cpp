@@ -76,7 +76,8 @@ TEST_F(ClearingTest, AVersionThatIsNoPlainNameMakesNoFolder) {
         c.paths = [p] { return p; };
         set_plugin_context(std::move(c));
         ui.script_answers({ui::Answer::Yes});
-        clear_all_plugins();
+        const Outcome cleared = clear_all_plugins();
+        EXPECT_TRUE(cleared.ok()) << describe(cleared);
         EXPECT_EQ(ui.messages().back().text, "全部插件清空完成！");
         EXPECT_EQ(in_game("res_mods"), std::vector<std::string>{});
         EXPECT_EQ(in_game("mods"), std::vector<std::string>{});

@@ -89,13 +89,13 @@ TEST_F(GameTransactionTest, UninstallUnwindsTheStackOfVersionsInAnyOrder) {
         EXPECT_EQ(read(kShared), "B");
         EXPECT_EQ(read(kPlayers), "A's");
 
-        ASSERT_EQ(uninstall_plugin(c.order[0], false), 1);
+        ASSERT_EQ(uninstall_plugin(c.order[0], false).value(), 1);
         EXPECT_EQ(read(kShared), c.shared_after_first);
         EXPECT_EQ(read(kPlayers), c.players_after_first);
         EXPECT_EQ(exists("mods\\a.wotmod"), c.order[0] != "A");
         EXPECT_EQ(exists("mods\\b.wotmod"), c.order[0] != "B");
 
-        ASSERT_EQ(uninstall_plugin(c.order[1], false), 1);
+        ASSERT_EQ(uninstall_plugin(c.order[1], false).value(), 1);
         EXPECT_EQ(mod_files(), before);
         EXPECT_FALSE(exists("res_xyBox\\backup\\A"));
         EXPECT_FALSE(exists("res_xyBox\\backup\\B"));
@@ -118,7 +118,7 @@ TEST_F(GameTransactionTest, HostileIdsNeverLeaveTheBackupFolder) {
         ASSERT_EQ(install(id, {{"res_mods/1.10.0.4/gui/player.xml", "plugin's"}}), kExtractOk);
         EXPECT_EQ(read(kPlayers), "plugin's");
         EXPECT_EQ(read("mods\\keep.wotmod"), "untouched");
-        EXPECT_EQ(uninstall_plugin(id, false), 1);
+        EXPECT_EQ(uninstall_plugin(id, false).value(), 1);
         EXPECT_EQ(mod_files(), before);
         EXPECT_EQ(game.prefix.read("C:\\Other\\precious.txt"), "elsewhere");
     }
@@ -152,9 +152,9 @@ TEST_F(GameTransactionTest, IdsThatOnceSharedABackupFolderKeepTheirOwn) {
                       kExtractOk);
             const std::string& gone = older_first ? c.first : c.second;
             const std::string& stays = older_first ? c.second : c.first;
-            ASSERT_EQ(uninstall_plugin(gone, false), 1);
+            ASSERT_EQ(uninstall_plugin(gone, false).value(), 1);
             EXPECT_EQ(read(kPlayers), older_first ? "second's" : "first's");
-            ASSERT_EQ(uninstall_plugin(stays, false), 1);
+            ASSERT_EQ(uninstall_plugin(stays, false).value(), 1);
             EXPECT_EQ(mod_files(), before);
         }
     }
@@ -212,7 +212,7 @@ TEST_F(GameTransactionTest, ADamagedRegistryIsKeptAsideAndItsCompleteRecordsSurv
         refresh_plugin_list();
         EXPECT_EQ(ui.messages().size(), after);
     }
-    EXPECT_EQ(uninstall_plugin("2", false), 1);
+    EXPECT_EQ(uninstall_plugin("2", false).value(), 1);
     EXPECT_FALSE(exists("mods\\two.dat"));
 }
 
@@ -236,11 +236,11 @@ TEST_F(GameTransactionTest, EveryOperationWaitsItsTurnBehindAnotherProcess) {
          [&] {
              install("2", {{"mods/two.dat", "2"}});
          }},
-        {"uninstall", [&] { EXPECT_EQ(uninstall_plugin("1", false), -1); }},
+        {"uninstall", [&] { EXPECT_EQ(uninstall_plugin("1", false).error().why, Why::Busy); }},
         {"clear all",
          [&] {
              ui.script_answers({ui::Answer::Yes});
-             clear_all_plugins();
+             EXPECT_EQ(clear_all_plugins().why, Why::Busy);
          }},
     };
     for (const Case& c : cases) {
@@ -256,7 +256,7 @@ TEST_F(GameTransactionTest, EveryOperationWaitsItsTurnBehindAnotherProcess) {
     }
 
     ::close(other);  // the other process ends: its lock goes with it
-    EXPECT_EQ(uninstall_plugin("1", false), 1);
+    EXPECT_EQ(uninstall_plugin("1", false).value(), 1);
     EXPECT_FALSE(exists("mods\\one.dat"));
 }
 
@@ -269,7 +269,7 @@ TEST_F(GameTransactionTest, TheNextOperationCleansUpAfterAHolderKilledMidWay) {
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        std::optional<GameFolderLock> lock = GameFolderLock::try_acquire(game.paths());
+        Result<GameFolderLock> lock = GameFolderLock::try_acquire(game.paths());
         if (lock)
             game.prefix.write(game.in_game(temp), "half");
         ::kill(::getpid(), SIGKILL);

@@ -164,11 +164,11 @@ TEST_F(InstalledListTest, UninstallRemovesEveryRecordWithTheIdAndRefusesEscaping
     game.prefix.write("C:\\keep.png", "keep");
     with_registry([&](XmlTree& t) { open_registry(t, game.paths().plugin_list_file); });
 
-    EXPECT_EQ(uninstall_plugin("none", false), 0);
+    EXPECT_EQ(uninstall_plugin("none", false).value(), 0);
     EXPECT_FALSE(ui.window_open(ui::kProgress));
     EXPECT_TRUE(ui.progress_texts.empty());
 
-    EXPECT_EQ(uninstall_plugin(a.id, false), 2);
+    EXPECT_EQ(uninstall_plugin(a.id, false).value(), 2);
     EXPECT_EQ(game.prefix.read("C:\\Games\\outside.txt"), "keep");
     EXPECT_EQ(game.prefix.read("C:\\keep.png"), "keep");
     EXPECT_FALSE(game.prefix.exists(game.in_game("mods\\a.dat")));
@@ -196,15 +196,15 @@ TEST_F(InstalledListTest, APictureGoesOnlyWithTheLastRecordThatShowsIt) {
     std::filesystem::remove(game.host(game.in_game("mods\\c")));
     game.prefix.write(game.in_game("mods\\c\\inside.dat"), "x");
 
-    EXPECT_EQ(uninstall_plugin(a.id, false), 1);
+    EXPECT_EQ(uninstall_plugin(a.id, false).value(), 1);
     EXPECT_TRUE(game.prefix.exists(shared));
-    EXPECT_EQ(uninstall_plugin(c.id, false), -1);
+    EXPECT_FALSE(uninstall_plugin(c.id, false).ok());
     EXPECT_EQ(ui.messages().back().text, "卸载失败，请重试！");
     EXPECT_EQ(ui.messages().back().icon, ui::Icon::Information);
     EXPECT_TRUE(game.prefix.exists(c.pic));
     std::filesystem::remove_all(game.host(game.in_game("mods\\c")));
     // The next operation finishes C's uninstall from its journal first, picture and all.
-    EXPECT_EQ(uninstall_plugin(b.id, false), 1);
+    EXPECT_EQ(uninstall_plugin(b.id, false).value(), 1);
     EXPECT_FALSE(game.prefix.exists(shared));
     EXPECT_FALSE(game.prefix.exists(c.pic));
     EXPECT_TRUE(load_plugin_records(game.paths().plugin_list_file).empty());

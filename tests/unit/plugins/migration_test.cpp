@@ -122,7 +122,7 @@ TEST_F(MigrationTest, ThreePluginsMoveWithTheirStacksAndUninstallCleanly) {
                   "游戏已更新到 1.10.1.0，有 3 "
                   "个插件还在旧版本目录（1.10.0.4）中，是否迁移到新版本目录？");
 
-        ASSERT_EQ(migrate_plugins(patched()), 3) << ui.last_message();
+        ASSERT_EQ(migrate_plugins(patched()).value(), 3) << ui.last_message();
         EXPECT_EQ(ui.last_message(), "插件迁移完毕！共迁移 3 个插件。");
         // Each plugin's files in the new folder, the records saying so.
         EXPECT_EQ(read("res_mods\\1.10.1.0\\gui\\player.xml"), "A's");
@@ -143,10 +143,10 @@ TEST_F(MigrationTest, ThreePluginsMoveWithTheirStacksAndUninstallCleanly) {
         EXPECT_FALSE(exists("res_xyBox\\staging"));
         EXPECT_EQ(find_plugins_to_migrate(patched()).plugins, 0);
 
-        ASSERT_EQ(uninstall_plugin(c.order[0], false), 1);
+        ASSERT_EQ(uninstall_plugin(c.order[0], false).value(), 1);
         EXPECT_EQ(read("res_mods\\1.10.1.0\\shared\\cfg.xml"), c.cfg_after_first);
         for (size_t k = 1; k < c.order.size(); ++k)
-            ASSERT_EQ(uninstall_plugin(c.order[k], false), 1) << c.order[k];
+            ASSERT_EQ(uninstall_plugin(c.order[k], false).value(), 1) << c.order[k];
         EXPECT_EQ(mod_files(), original);
         EXPECT_TRUE(test::entries_of(game.host(game.paths().box_dir + "\\backup")).empty());
         EXPECT_TRUE(load_plugin_records(game.paths().plugin_list_file).empty());
@@ -183,7 +183,7 @@ TEST_F(MigrationTest, AFileInTheWayStopsTheMigrationBeforeAnyChange) {
     write("res_xyBox\\backup\\A\\res_mods\\1.10.1.0\\shared\\cfg.xml", "stale");
     const std::map<std::string, std::string> before = mod_files();
     const std::string registry = game.prefix.read(game.paths().plugin_list_file);
-    EXPECT_EQ(migrate_plugins(patched()), -1);
+    EXPECT_FALSE(migrate_plugins(patched()).ok());
     EXPECT_EQ(ui.last_message(), "插件迁移失败，请重试！");
     EXPECT_EQ(mod_files(), before);
     EXPECT_EQ(game.prefix.read(game.paths().plugin_list_file), registry);
@@ -213,14 +213,14 @@ TEST_F(MigrationTest, AnUnwritableNewFolderPutsEverythingBack) {
             ::mount(nullptr, target.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0)
             << std::strerror(errno);
         const std::map<std::string, std::string> before_mount = mod_files();
-        EXPECT_EQ(migrate_plugins(patched()), -1);
+        EXPECT_FALSE(migrate_plugins(patched()).ok());
         EXPECT_EQ(ui.last_message(), "插件迁移失败，请重试！");
         EXPECT_EQ(mod_files(), before_mount);
         EXPECT_EQ(game.prefix.read(game.paths().plugin_list_file), registry);
         EXPECT_FALSE(exists("res_xyBox\\transaction.journal"));
         EXPECT_FALSE(exists("res_xyBox\\staging"));
     }
-    EXPECT_EQ(migrate_plugins(patched()), 3);
+    EXPECT_EQ(migrate_plugins(patched()).value(), 3);
     EXPECT_EQ(read("res_mods\\1.10.1.0\\gui\\game.xml"), "C's");
     EXPECT_EQ(read("res_mods\\1.10.0.4\\gui\\player.xml"), "the player's");
 }

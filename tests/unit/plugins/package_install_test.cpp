@@ -100,7 +100,7 @@ TEST_F(PackageInstallTest, OnlyResModsAndModsArePlacedAndTheRestIsCounted) {
               (std::vector<std::string>{"MODS\\m.dat", "res_mods\\1.10.0.4\\a.txt"}));
 
     // Its uninstall takes exactly what it placed.
-    EXPECT_EQ(uninstall_plugin("1", false), 1);
+    EXPECT_EQ(uninstall_plugin("1", false).value(), 1);
     EXPECT_FALSE(game.prefix.exists(game.in_game("mods\\m.dat")));
     EXPECT_EQ(game.prefix.read(game.in_game("version.xml")), "<version> v.1.10.0.4 #1</version>");
 }
@@ -116,7 +116,8 @@ TEST_F(PackageInstallTest, PackagesWithoutModFoldersOrIntoTheBoxFolderAreRefused
     };
     for (const auto& entries : packages) {
         const size_t before = ui.messages().size();
-        ASSERT_EQ(install("2", "1.0", entries, ArchiveFormat::Zip), kExtractOk);
+        // Unpacked fine, but nothing was installed: the extraction step says so.
+        ASSERT_EQ(install("2", "1.0", entries, ArchiveFormat::Zip), kExtractError);
         ASSERT_EQ(ui.messages().size(), before + 1);
         EXPECT_EQ(ui.messages().back().text, "压缩包格式错误，请联系管理员！");
         EXPECT_EQ(ui.messages().back().icon, ui::Icon::Exclamation);
@@ -138,7 +139,7 @@ TEST_F(PackageInstallTest, ReinstallRemovesTheOldFilesFirst) {
     game.prefix.write(game.paths().box_pic_dir + "\\3.png", "png");
 
     with_registry([&](XmlTree& t) { open_registry(t, game.paths().plugin_list_file); });
-    EXPECT_EQ(uninstall_plugin("3", false), 1);
+    EXPECT_EQ(uninstall_plugin("3", false).value(), 1);
     set_pending_record(pending("3", "2.0"));
     test::write_test_archive(game.host("C:\\dl\\3-2.pkg"), ArchiveFormat::SevenZip,
                              {{"mods/a.dat", "a2"}, {"mods/new_only.dat", "n"}});

@@ -54,10 +54,10 @@ TEST_F(EffectSwitchTest, OnCopiesAndListsThePackOffRestoresTheOverrideFolder) {
 }
 
 TEST_F(EffectSwitchTest, OnTwiceListsEveryFileTwiceAndOffRemovesThem) {
-    switch_effect_on("wq");
-    switch_effect_on("wq");
+    EXPECT_TRUE(switch_effect_on("wq").ok());
+    EXPECT_TRUE(switch_effect_on("wq").ok());
     EXPECT_EQ(world.marker("wq"), "\\particles\\exhaust.xml\r\n\\particles\\exhaust.xml\r\n");
-    switch_effect_off("wq");
+    EXPECT_TRUE(switch_effect_off("wq").ok());
     EXPECT_FALSE(world.marker_exists("wq"));
     EXPECT_EQ(world.override_files(), (FileTree{{"gui/keep.xml", "mine"}}));
 }
@@ -65,7 +65,7 @@ TEST_F(EffectSwitchTest, OnTwiceListsEveryFileTwiceAndOffRemovesThem) {
 TEST_F(EffectSwitchTest, LeftoversInTheWorkFoldersAreNeitherListedNorCopied) {
     world.prefix.write(world.paths.box_temp_dir + "\\stale\\plugin.xml", "x");
     world.prefix.write(std::string(test::ToolsWorld::kProgram) + "\\data\\temp\\wq.dat", "broken");
-    switch_effect_on("wq");
+    EXPECT_TRUE(switch_effect_on("wq").ok());
     EXPECT_EQ(world.marker("wq"), "\\particles\\exhaust.xml\r\n");
     EXPECT_EQ(world.override_files(),
               (FileTree{{"gui/keep.xml", "mine"}, {"particles/exhaust.xml", "<e/>"}}));
@@ -89,7 +89,7 @@ TEST_F(EffectSwitchTest, MarkerLinesThatLeaveTheOverrideFolderAreNotDeleted) {
                        "\\\\C:\\victim.txt\r\nglued.xml\r\n\r\n\\a/../../slash.xml\r\n"
                        "\\listed.xml");
 
-    switch_effect_off("yun");
+    EXPECT_TRUE(switch_effect_off("yun").ok());
     for (const auto& v : victims)
         EXPECT_TRUE(world.prefix.exists(v)) << v;
     EXPECT_FALSE(world.prefix.exists(override_dir + "\\listed.xml"));
@@ -215,7 +215,7 @@ TEST_F(EffectSwitchTest, AMarkerOrFileThatCannotBeWrittenLeavesTheGameAsItWas) {
 }
 
 TEST_F(EffectSwitchTest, RefreshShowsWhichMarkersExist) {
-    switch_effect_on("yun");
+    ASSERT_TRUE(switch_effect_on("yun").ok());
     for (const EffectSwitch& s : effect_switches())
         world.ui.set_checked(ui::kMain, s.check_box, true);
     refresh_effect_switches();
@@ -231,11 +231,11 @@ TEST_F(EffectSwitchTest, AVersionThatLeavesResModsCountsAsNone) {
     EXPECT_EQ(safe_game_version("1.10.0.4"), "1.10.0.4");
 
     world.set_version("..\\..\\..\\xybox");
-    switch_effect_on("wq");
+    EXPECT_TRUE(switch_effect_on("wq").ok());
     // The files land in res_mods itself, never beside the game or the program.
     EXPECT_TRUE(world.prefix.exists("C:\\Games\\WOT\\res_mods\\particles\\exhaust.xml"));
     EXPECT_FALSE(world.prefix.exists("C:\\xybox\\particles"));
-    switch_effect_off("wq");
+    EXPECT_TRUE(switch_effect_off("wq").ok());
     EXPECT_FALSE(world.prefix.exists("C:\\Games\\WOT\\res_mods\\particles\\exhaust.xml"));
 }
 

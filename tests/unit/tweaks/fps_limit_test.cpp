@@ -172,7 +172,9 @@ TEST_F(FpsLimitTest, RestoreDeletesTheOverrideEvenWhileTheGameRuns) {
     EXPECT_EQ(shown(), "未设置");
     EXPECT_FALSE(world.ui.enabled(ui::kMain, tf::kFpsRestore));
 
-    restore_fps_limit();  // nothing left to delete
+    const Outcome again = restore_fps_limit();  // nothing left to delete
+    EXPECT_EQ(again.kind, OutcomeKind::Failed);
+    EXPECT_EQ(again.message, status());
     EXPECT_EQ(status(), "还原失败！请手动删除：" + override_file);
     EXPECT_EQ(status_color(), ui::rgb(255, 0, 0));
 }
