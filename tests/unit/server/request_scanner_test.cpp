@@ -83,19 +83,22 @@ TEST(RequestScanner, JudgesEachRequestTheSameWholeOrTrickled) {
         SCOPED_TRACE(c.name);
         RequestScanner whole(kLimits);
         EXPECT_EQ(whole.scan(c.bytes), c.status);
-        if (c.status == Status::Complete)
+        if (c.status == Status::Complete) {
             EXPECT_EQ(whole.request_size(), c.request_size);
+        }
 
         RequestScanner trickled(kLimits);
         Status seen = Status::NeedMore;
         for (size_t n = 0; n <= c.bytes.size() && seen == Status::NeedMore; ++n)
             seen = trickled.scan(std::string_view(c.bytes).substr(0, n));
         EXPECT_EQ(seen, c.status);
-        if (seen == Status::Complete)
+        if (seen == Status::Complete) {
             EXPECT_EQ(trickled.request_size(), c.request_size);
+        }
         // A verdict stays, whatever follows.
-        if (seen != Status::NeedMore)
+        if (seen != Status::NeedMore) {
             EXPECT_EQ(trickled.scan(c.bytes + "more bytes"), seen);
+        }
     }
 }
 

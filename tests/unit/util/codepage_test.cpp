@@ -48,8 +48,9 @@ TEST(Codepage, Gb18030KeepsEveryNameAndCodePage936Bytes) {
     };
     for (const Case& k : cases) {
         const std::string written = codepage::utf8_to_gb18030(k.utf8);
-        if (!k.bytes.empty())
+        if (!k.bytes.empty()) {
             EXPECT_EQ(written, k.bytes) << k.utf8;
+        }
         EXPECT_EQ(written.find('?'), std::string::npos) << k.utf8;
         EXPECT_EQ(codepage::gb18030_to_utf8(written), k.utf8);
     }
