@@ -7,6 +7,8 @@ set -euo pipefail
 packages=(
   # toolchain
   build-essential cmake ninja-build pkg-config git clang libclang-rt-14-dev
+  # the formatting check (scripts/check-format.sh)
+  clang-format
   # core libraries
   libcurl4-openssl-dev libarchive-dev libpugixml-dev
   # the Wine-prefix managers' game records (Lutris' games/*.yml, Bottles' bottle.yml) are YAML
