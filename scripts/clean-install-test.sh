@@ -10,7 +10,7 @@
 #   - the programs run as root change nothing under /usr;
 #   - the server started as the package's systemd user unit starts it (127.0.0.1:8930, member
 #     accounts in the state directory) answers, and xybox-cli, with its built-in server address,
-#     installs a sample plugin through it into a game folder;
+#     installs two sample plugins through it into a game folder (one with a Chinese file name);
 #   - the desktop box starts under xvfb-run and draws its Chinese title caption with real glyphs,
 #     measured by its pixels (four distinct characters, not four equal boxes).
 #
@@ -172,8 +172,14 @@ installed=$(box /usr/bin/xybox-cli install "http://127.0.0.1:8930/plugin/view.ph
 grep -qx 'information: 安装完毕！' <<<"$installed" || fail "the install did not finish: $installed"
 [ -f "$root$prefix/drive_c/Games/WOT/res_mods/1.0/gui/flash/crosshair_panel.xml" ] ||
   fail "the plugin's files are not in the game folder"
+# A plugin with a file of a Chinese name, served and unpacked where no locale is set.
+installed=$(box /usr/bin/xybox-cli install "http://127.0.0.1:8930/plugin/view.php?aid=102" \
+  "http://127.0.0.1:8930/plugin/download.php?aid=102" 2>&1) || fail "the plugin install failed: $installed"
+grep -qx 'information: 安装完毕！' <<<"$installed" || fail "the install did not finish: $installed"
+[ -f "$root$prefix/drive_c/Games/WOT/mods/configs/damage_panel/说明.txt" ] ||
+  fail "the plugin's file with a Chinese name is not in the game folder"
 [ -f "$root$state_dir/members.sqlite" ] || fail "no member database in $state_dir"
-echo "the unit's server serves the sample site; a plugin was installed through it"
+echo "the unit's server serves the sample site; two plugins were installed through it"
 
 usr_unchanged() {
   # Qt WebEngine's zygote process (not the box) makes an empty owner-only folder "locales" beside
