@@ -9,13 +9,22 @@
 # each installed program answers --version. (scripts/clean-install-test.sh then installs it with
 # apt on a minimal Debian 12.)
 #
-# Usage: bash scripts/check-package.sh [BUILD-DIR]     (default: build)
+# Usage: bash scripts/check-package.sh [BUILD-DIR]     (default: build of this checkout; a
+#                                                       relative folder is taken from where the
+#                                                       script was started)
 #
 # The package is left as BUILD-DIR/package/xybox_<version>_amd64.deb. Install it on a machine
 # with `apt install ./BUILD-DIR/package/xybox_<version>_amd64.deb` (apt brings its dependencies).
 set -euo pipefail
+# The package holds files with Chinese names (the sample site's): in the C locale (a container,
+# `env -i`) CPack's archiver cannot convert them and fails with "Can't lstat". C.UTF-8 is part of
+# every glibc.
+export LC_ALL=C.UTF-8
+build=$(cd "${1:-$(dirname "$0")/../build}" && pwd) || {
+  echo "check-package.sh: no build folder ${1:-build}" >&2
+  exit 1
+}
 cd "$(dirname "$0")/.."
-build=$(cd "${1:-build}" && pwd)
 
 fail() {
   echo "check-package.sh: $*" >&2

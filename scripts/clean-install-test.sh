@@ -10,18 +10,29 @@
 #   - the programs run as root change nothing under /usr;
 #   - the server started as the package's systemd user unit starts it (127.0.0.1:8930, member
 #     accounts in the state directory) answers, and xybox-cli, with its built-in server address,
-#     installs a sample plugin through it into a game folder;
+#     installs two sample plugins through it into a game folder (one with a Chinese file name);
 #   - the desktop box starts under xvfb-run and draws its Chinese title caption with real glyphs,
 #     measured by its pixels (four distinct characters, not four equal boxes).
 #
 # Usage (as root, after scripts/check-package.sh made the package):
-#     bash scripts/clean-install-test.sh [BUILD-DIR]        (default: build)
+#     bash scripts/clean-install-test.sh [BUILD-DIR]        (default: build of this checkout; a
+#                                                          relative folder is taken from where
+#                                                          the script was started)
 # Needs debootstrap (scripts/install-deps.sh) and Debian's mirror; downloaded packages are kept
 # in BUILD-DIR/clean-system/apt-archives so that a second run fetches nothing again.
+#
+# Inside, every program runs with an empty environment but PATH and HOME (and WINEPREFIX for the
+# box), as on a minimal system where no locale was ever set: the programs must cope with the C
+# locale themselves.
 set -euo pipefail
+# Here the sample's Chinese file names and captions pass through this script's own tools.
+export LC_ALL=C.UTF-8
+build=$(cd "${1:-$(dirname "$0")/../build}" && pwd) || {
+  echo "clean-install-test.sh: no build folder ${1:-build}" >&2
+  exit 1
+}
 cd "$(dirname "$0")/.."
 source_dir=$(pwd)
-build=$(cd "${1:-build}" && pwd)
 mirror=${XYBOX_DEBIAN_MIRROR:-http://deb.debian.org/debian}
 
 fail() {
@@ -96,7 +107,7 @@ done
 chmod -R a+rwX "$root/tmp/share"
 
 in_root() {
-  chroot "$root" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 \
+  chroot "$root" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root \
     DEBIAN_FRONTEND=noninteractive "$@"
 }
 
@@ -130,7 +141,7 @@ printf '<?xml version="1.0"?>\n<version.xml>\n\t<version> v.1.10.0.4 #1234</vers
 # only this system's processes, not a client some other test on the machine runs.
 box() {
   unshare --pid --fork --kill-child --mount-proc="$root/proc" \
-    chroot "$root" env -i PATH=/usr/bin:/bin HOME=/root LANG=C.UTF-8 WINEPREFIX=$prefix "$@"
+    chroot "$root" env -i PATH=/usr/bin:/bin HOME=/root WINEPREFIX=$prefix "$@"
 }
 
 echo "== clean system: the server as its systemd user unit starts it"
@@ -161,8 +172,14 @@ installed=$(box /usr/bin/xybox-cli install "http://127.0.0.1:8930/plugin/view.ph
 grep -qx 'information: 安装完毕！' <<<"$installed" || fail "the install did not finish: $installed"
 [ -f "$root$prefix/drive_c/Games/WOT/res_mods/1.0/gui/flash/crosshair_panel.xml" ] ||
   fail "the plugin's files are not in the game folder"
+# A plugin with a file of a Chinese name, served and unpacked where no locale is set.
+installed=$(box /usr/bin/xybox-cli install "http://127.0.0.1:8930/plugin/view.php?aid=102" \
+  "http://127.0.0.1:8930/plugin/download.php?aid=102" 2>&1) || fail "the plugin install failed: $installed"
+grep -qx 'information: 安装完毕！' <<<"$installed" || fail "the install did not finish: $installed"
+[ -f "$root$prefix/drive_c/Games/WOT/mods/configs/damage_panel/说明.txt" ] ||
+  fail "the plugin's file with a Chinese name is not in the game folder"
 [ -f "$root$state_dir/members.sqlite" ] || fail "no member database in $state_dir"
-echo "the unit's server serves the sample site; a plugin was installed through it"
+echo "the unit's server serves the sample site; two plugins were installed through it"
 
 usr_unchanged() {
   # Qt WebEngine's zygote process (not the box) makes an empty owner-only folder "locales" beside

@@ -17,7 +17,7 @@
 #
 # "启动游戏" starts the stand-in client through its launcher under Wine: a window titled
 # "示例游戏客户端" opens, the button turns to "结束游戏" within about a second, and a second click
-# ends it. (Without Wine or mingw-w64 the prefix is a look-alike in which the game cannot run.)
+# ends it. (Without Wine the prefix is a look-alike in which the game cannot run.)
 #
 # With a display ($DISPLAY or $WAYLAND_DISPLAY) the box opens as a window; the demo ends when you
 # close it. Without one the box runs on a virtual X server (xvfb-run) where nobody can see it
@@ -41,9 +41,10 @@ done
 bash scripts/install-deps.sh
 build=${XYBOX_BUILD_DIR:-$root/build}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-targets=(xybox xybox-server xybox-cli)
 # The game's stand-ins need the Windows cross compiler (install-deps.sh brings it).
-command -v x86_64-w64-mingw32-gcc >/dev/null && targets+=(xybox_standins)
+command -v x86_64-w64-mingw32-gcc >/dev/null ||
+  { echo "demo.sh: x86_64-w64-mingw32-gcc is missing (scripts/install-deps.sh installs it)" >&2; exit 1; }
+targets=(xybox xybox-server xybox-cli xybox_standins)
 cmake --build "$build" -j"${XYBOX_DEMO_JOBS:-$(nproc)}" --target "${targets[@]}"
 
 demo=$build/demo

@@ -1,25 +1,32 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: GPL-3.0-or-later
 # Builds the libFuzzer targets with clang (ASan/UBSan) and runs each for a bounded time.
-# Usage: bash scripts/fuzz.sh [seconds-per-target]
+# Usage: bash scripts/fuzz.sh [SECONDS-PER-TARGET] [FUZZ-BUILD-DIR]
+#   FUZZ-BUILD-DIR: where the fuzz build goes (default: build-fuzz of this checkout; a relative
+#   folder is taken from where the script was started)
 # Every tests/fuzz/*_fuzz.cpp is a target: the box's parsers (linked to xybox_plugins) and the
 # server's (server_*_fuzz: request scanner, form, conf and flat JSON readers, linked to
 # xybox_server_core only).
 set -euo pipefail
-cd "$(dirname "$0")/.."
+# The same UTF-8 locale as the other scripts, whatever the caller has (or none).
+export LC_ALL=C.UTF-8
 seconds=${1:-30}
+build=${2:-}
+[ -z "$build" ] || [ "${build#/}" != "$build" ] || build=$(pwd)/$build
+cd "$(dirname "$0")/.."
+build=${build:-$(pwd)/build-fuzz}
 
-CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug -DXYBOX_GUI=OFF \
+CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DXYBOX_GUI=OFF \
   -DXYBOX_BENCH=OFF -DXYBOX_FUZZ=ON \
   -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined" >/dev/null
-cmake --build build-fuzz -j"$(nproc)" --target fuzzers
+cmake --build "$build" -j"$(nproc)" --target fuzzers
 
 shopt -s nullglob
 # Every target in tests/fuzz must have been built and run: a moved build folder or a target that
 # did not build would otherwise fuzz nothing and still pass.
 expected=(tests/fuzz/*_fuzz.cpp)
 ran=0
-for fuzzer in build-fuzz/tests/*_fuzz; do
+for fuzzer in "$build"/tests/*_fuzz; do
   name=$(basename "$fuzzer")
   corpus_seed="tests/fuzz/corpus/${name%_fuzz}"
   work=$(mktemp -d)

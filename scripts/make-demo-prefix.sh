@@ -16,14 +16,14 @@
 # the record written by Wine's own reg.exe (`wine reg add`), and the game started through it runs
 # under Wine. Without Wine (or with --look-alike) it is a look-alike: dosdevices/c: -> ../drive_c,
 # dosdevices/d: -> ../drive_d and a hand-written user.reg, enough for everything but running the
-# game. The stand-ins come from the build (CMake target xybox_standins, which needs mingw-w64);
-# without them the two programs are placeholder files that cannot run.
+# game. The stand-ins come from the build (CMake target xybox_standins, which needs mingw-w64):
+# the caller names the folder they were built in; without them the script fails.
 #
-# Usage: bash scripts/make-demo-prefix.sh [--look-alike] [--standins DIR] [--game-dir 'X:\path']
+# Usage: bash scripts/make-demo-prefix.sh [--look-alike] --standins DIR [--game-dir 'X:\path']
 #                                         PREFIX
 #
-#   --standins DIR   folder holding the built WorldOfTanks.exe and wgc_api.exe
-#                    (default: $XYBOX_STANDINS_DIR, else build/standins of this checkout)
+#   --standins DIR   folder holding the built WorldOfTanks.exe and wgc_api.exe (the build's
+#                    standins folder; $XYBOX_STANDINS_DIR when not given)
 #   --game-dir PATH  where the sample game goes (default D:\Games\World_of_Tanks_CN); C: is the
 #                    prefix's drive_c, any other letter a drive_<letter> folder beside it
 #
@@ -32,10 +32,12 @@
 # holds a registry it did not write, so a prefix of the user's own is never changed. Every Wine
 # process it starts has ended when it returns.
 set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
+# Wine maps file names through the locale: a game folder or a prefix with a Chinese name needs a
+# UTF-8 one, whatever the caller has (or none). C.UTF-8 is part of every glibc.
+export LC_ALL=C.UTF-8
 
 look_alike=0
-standins=${XYBOX_STANDINS_DIR:-$root/build/standins}
+standins=${XYBOX_STANDINS_DIR:-}
 game_dir='D:\Games\World_of_Tanks_CN'
 prefix=
 while [ $# -gt 0 ]; do
@@ -43,7 +45,7 @@ while [ $# -gt 0 ]; do
     --look-alike) look_alike=1 ;;
     --standins) standins=${2:?--standins needs a folder}; shift ;;
     --game-dir) game_dir=${2:?--game-dir needs a path}; shift ;;
-    -h | --help) sed -n '2,32p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h | --help) sed -n '2,33p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     -*) echo "make-demo-prefix.sh: unknown option $1" >&2; exit 2 ;;
     *)
       [ -z "$prefix" ] || { echo "usage: $0 [options] PREFIX" >&2; exit 2; }
@@ -56,6 +58,18 @@ if [ -z "$prefix" ]; then
   echo "usage: $0 [--look-alike] [--standins DIR] [--game-dir 'X:\\path'] PREFIX" >&2
   exit 2
 fi
+# The stand-ins are taken only from where the build put them: a folder guessed here would be
+# another build's, or none, and a prefix whose game cannot start is of no use to anybody.
+[ -n "$standins" ] || {
+  echo "make-demo-prefix.sh: --standins DIR is needed (the build's standins folder)" >&2
+  exit 2
+}
+for program in WorldOfTanks.exe wgc_api.exe; do
+  [ -f "$standins/$program" ] || {
+    echo "make-demo-prefix.sh: no $program in $standins (build the xybox_standins target; it needs mingw-w64)" >&2
+    exit 1
+  }
+done
 case $game_dir in
   [A-Za-z]:\\*) ;;
   *) echo "make-demo-prefix.sh: --game-dir must be a Windows path such as D:\\Games\\WOT" >&2; exit 2 ;;
@@ -134,15 +148,8 @@ printf '<root>\r\n\t<Paths>\r\n\t\t<Path>./res_mods/1.10.0.4</Path>\r\n\t\t<Path
 printf 'demo package\n' >"$game/res/packages/gui.pkg"
 rm -f "$game/WoTLauncher.exe"  # an older demo's placeholder
 for program in WorldOfTanks.exe wgc_api.exe; do
-  if [ -f "$standins/$program" ]; then
-    cp -f "$standins/$program" "$game/$program"
-  else
-    printf 'demo stand-in (not built: needs mingw-w64 and the xybox_standins target)\n' \
-      >"$game/$program"
-  fi
+  cp -f "$standins/$program" "$game/$program"
 done
-[ -f "$standins/WorldOfTanks.exe" ] ||
-  echo "make-demo-prefix.sh: no built stand-ins in $standins; the game cannot be started" >&2
 
 # The game center and the record through which the box finds the game.
 center="$prefix/drive_c/Program Files/WGC"

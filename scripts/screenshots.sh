@@ -20,6 +20,9 @@
 # box and its X server with the driver (in a PID namespace of its own: run it as root), and Wine
 # in the run's own prefix by `wineserver -k`.
 set -euo pipefail
+# The pictures show Chinese captions and the demo game's files: the same UTF-8 locale whatever the
+# caller has (or none). C.UTF-8 is part of every glibc.
+export LC_ALL=C.UTF-8
 cd "$(dirname "$0")/.."
 root=$(pwd)
 
@@ -31,9 +34,10 @@ esac
 
 build=${XYBOX_BUILD_DIR:-$root/build}
 [ -f "$build/CMakeCache.txt" ] || cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-targets=(xybox xybox-server xybox_screenshots)
 # The game's stand-ins need the Windows cross compiler (install-deps.sh brings it).
-command -v x86_64-w64-mingw32-gcc >/dev/null && targets+=(xybox_standins)
+command -v x86_64-w64-mingw32-gcc >/dev/null ||
+  { echo "screenshots.sh: x86_64-w64-mingw32-gcc is missing (scripts/install-deps.sh installs it)" >&2; exit 1; }
+targets=(xybox xybox-server xybox_screenshots xybox_standins)
 cmake --build "$build" -j"${XYBOX_SCREENSHOT_JOBS:-$(nproc)}" --target "${targets[@]}"
 driver=$(find "$build/tests" -name xybox_screenshots -type f -perm -u+x | head -n 1)
 [ -n "$driver" ] || { echo "screenshots.sh: the build made no xybox_screenshots" >&2; exit 1; }

@@ -2,30 +2,39 @@
 # SPDX-License-Identifier: GPL-3.0-or-later
 # Builds xybox and runs every test: the normal build with all front ends, a build without Qt under
 # AddressSanitizer/UndefinedBehaviorSanitizer, and a short run of each fuzz target.
-# Usage (as root on a fresh Debian 12): bash scripts/test.sh
+# Usage (as root on a fresh Debian 12): bash scripts/test.sh [BUILD-DIR]
+#
+# BUILD-DIR (or $XYBOX_BUILD_DIR; default: build of this checkout) may lie anywhere; the sanitizer
+# and fuzz builds go beside it, into BUILD-DIR-asan and BUILD-DIR-fuzz. A relative folder is taken
+# from where the script was started.
 set -euo pipefail
+# The sample site and the tests hold files with Chinese names: the C locale (a container, `env -i`)
+# cannot convert them and CPack's archiver refuses them. C.UTF-8 is part of every glibc.
+export LC_ALL=C.UTF-8
+build=${1:-${XYBOX_BUILD_DIR:-}}
+[ -z "$build" ] || [ "${build#/}" != "$build" ] || build=$(pwd)/$build
 cd "$(dirname "$0")/.."
-root=$(pwd)
+build=${build:-$(pwd)/build}
 
 bash scripts/install-deps.sh
 
 jobs=$(nproc)
 fuzz_seconds=${XYBOX_FUZZ_SECONDS:-30}
 
-echo "== build: default (RelWithDebInfo)"
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
-cmake --build build -j"$jobs"
-bash scripts/check-package.sh build
+echo "== build: default (RelWithDebInfo) in $build"
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake --build "$build" -j"$jobs"
+bash scripts/check-package.sh "$build"
 
 echo "== fuzz: ${fuzz_seconds}s per target"
-bash scripts/fuzz.sh "$fuzz_seconds"
+bash scripts/fuzz.sh "$fuzz_seconds" "$build-fuzz"
 
 echo "== build: no Qt, sanitizers"
-cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Asan -DXYBOX_GUI=OFF -DXYBOX_BENCH=OFF
-cmake --build build-asan -j"$jobs"
+cmake -S . -B "$build-asan" -G Ninja -DCMAKE_BUILD_TYPE=Asan -DXYBOX_GUI=OFF -DXYBOX_BENCH=OFF
+cmake --build "$build-asan" -j"$jobs"
 echo "== tests: sanitizers"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest --test-dir build-asan --output-on-failure -j"$jobs" --timeout 600
+  ctest --test-dir "$build-asan" --output-on-failure -j"$jobs" --timeout 600
 
 echo "== tests: default build"
-ctest --test-dir build --output-on-failure -j"$jobs" --timeout 600
+ctest --test-dir "$build" --output-on-failure -j"$jobs" --timeout 600

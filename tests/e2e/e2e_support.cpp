@@ -49,14 +49,18 @@ std::string read_file(const std::string& path) {
 
 Process::Process(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                  const std::string& log_file, int keep_fd) {
+    // Its whole environment: the test's basics and `env`, nothing of the player's.
+    const test::Envp envp(test::child_environment(env));
+    std::vector<char*> args;
+    for (const auto& a : argv)
+        args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
     pid_ = fork();
     if (pid_ == 0) {
         // Whatever ends the test (a crash, ctest's time-out), the box and its X server must
         // not outlive it: a box left behind would hold the single-instance marker.
         prctl(PR_SET_PDEATHSIG, SIGKILL);
         setpgid(0, 0);
-        for (const auto& e : env)
-            putenv(const_cast<char*>(e.c_str()));
         const int log = open(log_file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
         const int null = open("/dev/null", O_RDONLY);
         if (null >= 0)
@@ -67,11 +71,7 @@ Process::Process(const std::vector<std::string>& argv, const std::vector<std::st
         }
         if (keep_fd >= 0)
             fcntl(keep_fd, F_SETFD, 0);
-        std::vector<char*> args;
-        for (const auto& a : argv)
-            args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        execv(args[0], args.data());
+        execve(args[0], args.data(), envp.get());
         _exit(127);
     }
 }
@@ -450,7 +450,9 @@ void BoxFixture::SetUp() {
     log_ = artefacts() + "/xybox.log";
     std::ofstream(log_, std::ios::trunc);
     // The demo's own prefix builder makes the game folder and the game center's record.
-    auto made = test::run_process({"/bin/bash", XYBOX_DEMO_PREFIX_SCRIPT, prefix_.root()});
+    auto made = test::run_process(
+        {"/bin/bash", XYBOX_DEMO_PREFIX_SCRIPT, "--standins", XYBOX_STANDINS_DIR, prefix_.root()},
+        prefix_.environment());
     ASSERT_EQ(made.exit_code, 0) << made.err;
     ASSERT_TRUE(server_.running());
     screen_ = std::make_unique<Screen>(artefacts() + "/xvfb.log");

@@ -35,7 +35,8 @@ bool wait_for(const std::function<bool()>& ready, std::chrono::milliseconds limi
 
 std::string read_file(const std::string& path);
 
-// A child process with extra environment; killed and reaped when the object goes.
+// A child process whose environment is child_environment(env) (support/test_environment.h);
+// killed and reaped when the object goes.
 class Process {
   public:
     Process(const std::vector<std::string>& argv, const std::vector<std::string>& env,

@@ -56,8 +56,7 @@ class Tour : public BoxFixture {
     void TearDown() override {
         box_.reset();
         // Wine's own processes of this prefix (the game started from the box) go with it.
-        setenv("WINEPREFIX", prefix_.root().c_str(), 1);
-        test::run_process({"/usr/bin/wineserver", "-k"});
+        test::run_process({"/usr/bin/wineserver", "-k"}, prefix_.environment());
     }
 
     std::string game_host(std::string_view sub = {}) const {

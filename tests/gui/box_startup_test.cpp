@@ -34,6 +34,7 @@
 #include "platform/instance_guard.h"
 #include "support/server_fixture.h"
 #include "support/temp_prefix.h"
+#include "support/test_environment.h"
 
 using namespace xybox;
 
@@ -254,6 +255,10 @@ class BoxStartupTest : public QObject {
 };
 
 int main(int argc, char** argv) {
+    // Nothing of the player's environment (WINEPREFIX, DISPLAY, HOME, locale) reaches the test.
+    test::OwnEnvironment own_environment;
+    if (!own_environment.ok())
+        return 1;
     // A helper process holds the instance marker for as long as this test runs. It is made
     // before any thread exists, and it ends when this process closes the pipe by ending.
     int ready[2], hold[2];

@@ -34,6 +34,7 @@
 
 #include "gui/qt_ui.h"
 #include "support/server_fixture.h"
+#include "support/test_environment.h"
 
 using namespace xybox;
 
@@ -75,6 +76,7 @@ class PrivateDisplay {
         int fds[2];
         if (pipe2(fds, O_CLOEXEC) != 0)
             return;
+        const test::Envp envp(test::child_environment());
         pid_ = fork();
         if (pid_ == 0) {
             // The display goes with the test, however the test ends.
@@ -82,8 +84,9 @@ class PrivateDisplay {
             // Only the write end goes to Xvfb, which writes the display number there.
             fcntl(fds[1], F_SETFD, 0);
             const std::string fd = std::to_string(fds[1]);
-            execl(XYBOX_XVFB_BIN, XYBOX_XVFB_BIN, "-displayfd", fd.c_str(), "-screen", "0",
-                  "1280x800x24", "-nolisten", "tcp", "-noreset", static_cast<char*>(nullptr));
+            execle(XYBOX_XVFB_BIN, XYBOX_XVFB_BIN, "-displayfd", fd.c_str(), "-screen", "0",
+                   "1280x800x24", "-nolisten", "tcp", "-noreset", static_cast<char*>(nullptr),
+                   envp.get());
             _exit(127);
         }
         close(fds[1]);
@@ -298,6 +301,10 @@ class BrowserLinksTest : public QObject {
 };
 
 int main(int argc, char** argv) {
+    // Nothing of the player's environment (WINEPREFIX, DISPLAY, HOME, locale) reaches the test.
+    test::OwnEnvironment own_environment;
+    if (!own_environment.ok())
+        return 1;
     // The desktop's handlers are used only by a real windowing platform: an X display of the
     // test's own, which ends with the test.
     PrivateDisplay display;

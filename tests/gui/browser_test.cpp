@@ -23,6 +23,7 @@
 #include "plugins/install_request.h"
 #include "plugins/plugin_context.h"
 #include "support/server_fixture.h"
+#include "support/test_environment.h"
 
 using namespace xybox;
 
@@ -293,6 +294,10 @@ class BrowserTest : public QObject {
 };
 
 int main(int argc, char** argv) {
+    // Nothing of the player's environment (WINEPREFIX, DISPLAY, HOME, locale) reaches the test.
+    test::OwnEnvironment own_environment;
+    if (!own_environment.ok())
+        return 1;
     QStandardPaths::setTestModeEnabled(true);
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     QApplication app(argc, argv);

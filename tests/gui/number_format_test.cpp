@@ -11,6 +11,7 @@
 
 #include "gui/qt_ui.h"
 #include "plugins/download.h"
+#include "support/test_environment.h"
 #include "tweaks/number_text.h"
 
 using namespace xybox;
@@ -39,6 +40,10 @@ class NumberFormatTest : public QObject {
 };
 
 int main(int argc, char** argv) {
+    // Nothing of the player's environment (WINEPREFIX, DISPLAY, HOME, locale) reaches the test.
+    test::OwnEnvironment own_environment;
+    if (!own_environment.ok())
+        return 1;
     // As a player in Germany starts the box.
     setenv("LC_ALL", "de_DE.UTF-8", 1);
     setenv("LANG", "de_DE.UTF-8", 1);

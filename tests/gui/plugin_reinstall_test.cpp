@@ -25,6 +25,7 @@
 #include "plugins/plugin_updates.h"
 #include "support/server_fixture.h"
 #include "support/temp_prefix.h"
+#include "support/test_environment.h"
 
 using namespace xybox;
 namespace pf = plugin_forms;
@@ -178,6 +179,10 @@ class PluginReinstallTest : public QObject {
 };
 
 int main(int argc, char** argv) {
+    // Nothing of the player's environment (WINEPREFIX, DISPLAY, HOME, locale) reaches the test.
+    test::OwnEnvironment own_environment;
+    if (!own_environment.ok())
+        return 1;
     QStandardPaths::setTestModeEnabled(true);
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     QApplication app(argc, argv);

@@ -28,6 +28,7 @@
 #include "gui/form_window.h"
 #include "gui/qt_ui.h"
 #include "plugins/progress_window.h"
+#include "support/test_environment.h"
 
 using namespace xybox;
 using ui::Kind;
@@ -668,6 +669,10 @@ class QtUiTest : public QObject {
 };
 
 int main(int argc, char** argv) {
+    // Nothing of the player's environment (WINEPREFIX, DISPLAY, HOME, locale) reaches the test.
+    test::OwnEnvironment own_environment;
+    if (!own_environment.ok())
+        return 1;
     QStandardPaths::setTestModeEnabled(true);
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     QApplication app(argc, argv);

@@ -7,6 +7,7 @@
 #include <QWindow>
 
 #include "gui/window_shadow.h"
+#include "support/test_environment.h"
 
 using xybox::gui::attach_shadow;
 using xybox::gui::draw_shadow_rings;
@@ -138,6 +139,10 @@ class WindowShadowTest : public QObject {
 };
 
 int main(int argc, char** argv) {
+    // Nothing of the player's environment (WINEPREFIX, DISPLAY, HOME, locale) reaches the test.
+    xybox::test::OwnEnvironment own_environment;
+    if (!own_environment.ok())
+        return 1;
     QStandardPaths::setTestModeEnabled(true);
     QApplication app(argc, argv);
     WindowShadowTest t;

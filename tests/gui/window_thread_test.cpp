@@ -20,6 +20,7 @@
 #include "plugins/download.h"
 #include "support/server_fixture.h"
 #include "support/temp_prefix.h"
+#include "support/test_environment.h"
 #include "util/codepage.h"
 
 using namespace xybox;
@@ -114,6 +115,10 @@ class WindowThreadTest : public QObject {
 };
 
 int main(int argc, char** argv) {
+    // Nothing of the player's environment (WINEPREFIX, DISPLAY, HOME, locale) reaches the test.
+    test::OwnEnvironment own_environment;
+    if (!own_environment.ok())
+        return 1;
     if (argc >= 2 && std::string(argv[1]) == kDeadlockChild)
         return run_deadlock_child(argc, argv);
     QApplication app(argc, argv);

@@ -571,7 +571,7 @@ class AccountCli : public ::testing::Test {
         std::vector<std::string> argv{XYBOX_CLI_BIN, "--server", server.base_url(), "--program-dir",
                                       program_dir};
         argv.insert(argv.end(), args.begin(), args.end());
-        return test::run_process(argv);
+        return test::run_process(argv, prefix.environment());
     }
 
     test::TempPrefix prefix;

@@ -265,7 +265,8 @@ TEST_F(BoxConfigFetch, CliPrintsTheFieldsOrTheRefusal) {
     std::string program_dir = prefix.root() + "/box";
     auto run = [&] {
         return test::run_process(
-            {XYBOX_CLI_BIN, "--server", server.base_url(), "--program-dir", program_dir, "config"});
+            {XYBOX_CLI_BIN, "--server", server.base_url(), "--program-dir", program_dir, "config"},
+            prefix.environment());
     };
     auto ok = run();
     EXPECT_EQ(ok.exit_code, 0) << ok.out << ok.err;

@@ -37,7 +37,7 @@ class CliTest : public ::testing::Test {
         std::vector<std::string> argv{XYBOX_CLI_BIN, "--program-dir", program_dir, "--server",
                                       server.empty() ? server_->base_url() : server};
         argv.insert(argv.end(), args.begin(), args.end());
-        return run_process(argv);
+        return run_process(argv, prefix.environment());
     }
 
     TempPrefix prefix;

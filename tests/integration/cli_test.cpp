@@ -19,7 +19,7 @@ protected:
     test::ProcessResult cli(std::vector<std::string> args) {
         std::vector<std::string> argv{XYBOX_CLI_BIN, "--program-dir", program_dir};
         argv.insert(argv.end(), args.begin(), args.end());
-        return test::run_process(argv);
+        return test::run_process(argv, prefix.environment());
     }
 
     void make_game(const std::string& folder) {

@@ -664,7 +664,7 @@ class ConsoleDownload : public DownloadResume {
         std::vector<std::string> argv{XYBOX_CLI_BIN, "--program-dir", program_dir, "--server",
                                       server_->base_url()};
         argv.insert(argv.end(), args.begin(), args.end());
-        return test::run_process(argv);
+        return test::run_process(argv, game.prefix.environment());
     }
     test::ProcessResult install() const {
         return cli({"install", server_->url("/plugin/view.php?aid=301"),

@@ -13,7 +13,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -44,29 +43,6 @@ class TempDir {
 
   private:
     stdfs::path path_;
-};
-
-// Sets an environment variable for one scope (unset when the value is nullopt).
-class EnvVar {
-  public:
-    EnvVar(const char* name, std::optional<std::string> value) : name_(name) {
-        if (const char* old = std::getenv(name))
-            old_ = old;
-        if (value)
-            ::setenv(name, value->c_str(), 1);
-        else
-            ::unsetenv(name);
-    }
-    ~EnvVar() {
-        if (old_)
-            ::setenv(name_, old_->c_str(), 1);
-        else
-            ::unsetenv(name_);
-    }
-
-  private:
-    const char* name_;
-    std::optional<std::string> old_;
 };
 
 // A copy of a program of the build in <root>/bin, as a package or an unpacked copy has it.
@@ -210,12 +186,12 @@ TEST(InstalledCli, KeepsItsFilesInTheDataHomeAndBesideItselfOnlyWhenPortable) {
         const std::set<std::string> bin_before = names_in(cli.parent_path());
         const stdfs::path home = root.path() / "home";
         const stdfs::path data_home = root.path() / "data";
-        EnvVar home_var("HOME", home.string());
-        EnvVar xdg_var("XDG_DATA_HOME", c.xdg_data_home
-                                            ? std::optional<std::string>(data_home.string())
-                                            : std::nullopt);
-
-        auto r = test::run_process({cli.string(), "game-folder"});
+        // A bare name leaves the variable out of the child's environment.
+        auto r = test::run_process(
+            {cli.string(), "game-folder"},
+            prefix.environment({"HOME=" + home.string(), c.xdg_data_home
+                                                             ? "XDG_DATA_HOME=" + data_home.string()
+                                                             : std::string("XDG_DATA_HOME")}));
         EXPECT_NE(r.exit_code, -1) << r.err;
 
         const stdfs::path expected =
@@ -247,14 +223,16 @@ TEST(BoxServerSetting, ConfigIniNamesTheServerAndTheCommandLineOverridesIt) {
     std::ofstream(program_dir + "/config.ini")
         << "[Net]\r\nServer=" << server.base_url() << "/\r\n";
 
-    auto from_setting = test::run_process({XYBOX_CLI_BIN, "--program-dir", program_dir, "config"});
+    auto from_setting = test::run_process({XYBOX_CLI_BIN, "--program-dir", program_dir, "config"},
+                                          prefix.environment());
     EXPECT_EQ(from_setting.exit_code, 0) << from_setting.out << from_setting.err;
     EXPECT_NE(from_setting.out.find("site_url=" + server.base_url() + "\n"), std::string::npos)
         << from_setting.out;
 
     // Port 9 of 127.0.0.1 (discard) has nobody listening here; the flag wins over the file.
     auto from_flag = test::run_process(
-        {XYBOX_CLI_BIN, "--server", "http://127.0.0.1:9", "--program-dir", program_dir, "config"});
+        {XYBOX_CLI_BIN, "--server", "http://127.0.0.1:9", "--program-dir", program_dir, "config"},
+        prefix.environment());
     EXPECT_EQ(from_flag.exit_code, 1) << from_flag.out;
     EXPECT_EQ(from_flag.out.find("site_url="), std::string::npos) << from_flag.out;
 }
@@ -262,10 +240,8 @@ TEST(BoxServerSetting, ConfigIniNamesTheServerAndTheCommandLineOverridesIt) {
 // --- every program names its version ---------------------------------------------------------
 
 TEST(Programs, AnswerVersionWithTheProjectVersion) {
-    // Without a display: a window the desktop box opened would end it with an error.
-    EnvVar display("DISPLAY", std::nullopt);
-    EnvVar wayland("WAYLAND_DISPLAY", std::nullopt);
-    EnvVar platform("QT_QPA_PLATFORM", std::nullopt);
+    // Without a display (run_process gives a program none): a window the desktop box opened
+    // would end it with an error.
     std::vector<std::string> programs{XYBOX_CLI_BIN, XYBOX_SERVER_BIN};
 #ifdef XYBOX_TEST_GUI_BIN
     programs.push_back(XYBOX_TEST_GUI_BIN);

@@ -38,7 +38,7 @@ TEST(LocalFiles, AFifoInPlaceOfAnEffectMarkerDoesNotHangTheSwitch) {
                                       "--program-dir",
                                       prefix.root() + "/box"};
         argv.insert(argv.end(), args.begin(), args.end());
-        return test::run_process(argv);
+        return test::run_process(argv, prefix.environment());
     };
     ASSERT_EQ(cli({"game-folder", game}).exit_code, 0);
 

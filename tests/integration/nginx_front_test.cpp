@@ -194,6 +194,7 @@ class Nginx {
         for (auto& a : args)
             argv.push_back(a.data());
         argv.push_back(nullptr);
+        const test::Envp envp(test::child_environment());
         pid_t parent = ::getpid();
         pid_ = ::fork();
         if (pid_ < 0)
@@ -205,7 +206,7 @@ class Nginx {
             sigset_t none;
             sigemptyset(&none);
             ::sigprocmask(SIG_SETMASK, &none, nullptr);
-            ::execv(argv[0], argv.data());
+            ::execve(argv[0], argv.data(), envp.get());
             ::_exit(127);
         }
         // Up once it accepts connections on its port; a config it refuses ends it at once.
@@ -383,7 +384,7 @@ class NginxFront : public ::testing::Test {
         return argv;
     }
     test::ProcessResult cli(std::vector<std::string> args) const {
-        return test::run_process(cli_argv(std::move(args)));
+        return test::run_process(cli_argv(std::move(args)), prefix.environment());
     }
     std::vector<std::string> install_args() const {
         return {"install", base_ + "/plugin/view.php?aid=401",
@@ -490,11 +491,14 @@ TEST_F(NginxFront, TheConnectionLimitCountsAnIpv6VisitorByItsNetwork) {
 TEST_F(NginxFront, TheNextRunTakesUpABrokenDownloadWhereItEnded) {
     const auto before = nginx_->served(kArchive).size();
     {
-        test::ChildProcess first(XYBOX_CLI_BIN, XYBOX_CLI_BIN, [&] {
-            auto argv = cli_argv(install_args());
-            argv.erase(argv.begin());
-            return argv;
-        }());
+        test::ChildProcess first(
+            XYBOX_CLI_BIN, XYBOX_CLI_BIN,
+            [&] {
+                auto argv = cli_argv(install_args());
+                argv.erase(argv.begin());
+                return argv;
+            }(),
+            prefix.environment());
         ASSERT_GT(first.pid(), 0);
         auto grown = [&] {
             std::error_code ec;

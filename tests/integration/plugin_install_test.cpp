@@ -31,8 +31,7 @@ namespace {
 namespace pf = plugin_forms;
 using test::ServerFixture;
 
-const std::filesystem::path kSample =
-    std::filesystem::path(__FILE__).parent_path() / ".." / ".." / "server" / "sample";
+const std::filesystem::path kSample = XYBOX_SAMPLE_DIR;
 using test::kDownloads;
 constexpr const char* kCrosshairArchive = "/uploads/plugins/crosshair_1.2.7z";
 constexpr const char* kDamageArchive = "/uploads/plugins/damage_panel_3.0.1.zip";

@@ -157,13 +157,10 @@ class PluginMigration : public ::testing::Test {
         std::vector<std::string> argv{XYBOX_CLI_BIN, "--program-dir", program_dir, "--server",
                                       server_->base_url()};
         argv.insert(argv.end(), args.begin(), args.end());
-        std::vector<std::string> env;
-        for (std::string& v : test::current_environment())
-            if (v.rfind("XYBOX_TEST_CRASH_AFTER=", 0) != 0)
-                env.push_back(std::move(v));
+        std::vector<std::string> extra;
         if (crash_after > 0)
-            env.push_back("XYBOX_TEST_CRASH_AFTER=" + std::to_string(crash_after));
-        return test::run_process(argv, env);
+            extra.push_back("XYBOX_TEST_CRASH_AFTER=" + std::to_string(crash_after));
+        return test::run_process(argv, prefix.environment(extra));
     }
 
     fsys::path game_host() const { return prefix.host(kGame); }

@@ -109,7 +109,7 @@ TEST_F(Tls, CliTrustsTheServersAuthorityOnlyWhenTold) {
                                       program_dir};
         argv.insert(argv.end(), options.begin(), options.end());
         argv.push_back(command);
-        return test::run_process(argv);
+        return test::run_process(argv, prefix.environment());
     };
 
     // Unchecked is not on offer: without the authority the server's answer never counts.
@@ -135,7 +135,8 @@ TEST_F(Tls, CliTrustsTheServersAuthorityOnlyWhenTold) {
                  "<?xml version=\"1.0\"?>\n<version.xml>\n"
                  "\t<version> v.1.10.0.4 #1234</version>\n</version.xml>\n");
     auto set = test::run_process(
-        {XYBOX_CLI_BIN, "--program-dir", program_dir, "game-folder", "D:\\Games\\WOT"});
+        {XYBOX_CLI_BIN, "--program-dir", program_dir, "game-folder", "D:\\Games\\WOT"},
+        prefix.environment());
     ASSERT_EQ(set.exit_code, 0) << set.out << set.err;
     std::ofstream(program_dir + "/config.ini", std::ios::app)
         << "\r\n[Net]\r\nCAFile=" << certs.ca_file() << "\r\n";
@@ -152,7 +153,8 @@ TEST_F(Tls, CliTrustsTheServersAuthorityOnlyWhenTold) {
     test::TlsServer stranger(self_signed, root);
     ASSERT_TRUE(stranger.running());
     auto strange = test::run_process(
-        {XYBOX_CLI_BIN, "--server", stranger.url(""), "--program-dir", program_dir, "config"});
+        {XYBOX_CLI_BIN, "--server", stranger.url(""), "--program-dir", program_dir, "config"},
+        prefix.environment());
     EXPECT_EQ(strange.exit_code, 1);
     EXPECT_EQ(strange.out, "information: 获取盒子参数信息失败，错误代码：0\n");
 }

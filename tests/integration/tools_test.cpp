@@ -24,7 +24,7 @@ namespace stdfs = std::filesystem;
 using test::FileTree;
 using test::ToolsWorld;
 
-const stdfs::path kSample = stdfs::path(__FILE__).parent_path() / "../../server/sample";
+const stdfs::path kSample = XYBOX_SAMPLE_DIR;
 const char* const kNoToolsData = "工具类文件获取失，此类所有功能将不可用！";
 const std::string kDataDir = std::string(ToolsWorld::kProgram) + "\\data";
 
@@ -325,7 +325,7 @@ TEST(ToolsCli, CommandsDriveTheToolsPage) {
         std::vector<std::string> argv{XYBOX_CLI_BIN, "--server", server.base_url(), "--program-dir",
                                       prefix.root() + "/box"};
         argv.insert(argv.end(), args.begin(), args.end());
-        return test::run_process(argv);
+        return test::run_process(argv, prefix.environment());
     };
     ASSERT_EQ(cli({"game-folder", game}).exit_code, 0);
 
@@ -378,7 +378,7 @@ TEST(ToolsCli, AnEffectWhoseMarkerCannotBeWrittenPlacesNothing) {
         std::vector<std::string> argv{XYBOX_CLI_BIN, "--server", server.base_url(), "--program-dir",
                                       prefix.root() + "/box"};
         argv.insert(argv.end(), args.begin(), args.end());
-        return test::run_process(argv);
+        return test::run_process(argv, prefix.environment());
     };
     ASSERT_EQ(cli({"game-folder", game}).exit_code, 0);
     const std::string override_host = prefix.host(game + "\\res_mods\\1.10.0.4");

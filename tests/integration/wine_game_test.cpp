@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <thread>
 
 #include "app/app_paths.h"
@@ -113,9 +114,9 @@ class WineProcessesOf {
         const std::string server = on_path("wineserver");
         if (server.empty())
             return;
-        setenv("WINEPREFIX", prefix_.c_str(), 1);
-        test::run_process({server, "-k"});
-        test::run_process({server, "-w"});
+        const auto env = test::child_environment({"WINEPREFIX=" + prefix_});
+        test::run_process({server, "-k"}, env);
+        test::run_process({server, "-w"}, env);
     }
 
   private:
@@ -175,7 +176,8 @@ TEST(WineGame, DetectLaunchEndAndChangeTheGameInARealPrefix) {
     test::TempPrefix prefix;
     WineProcessesOf wine(prefix.root());
     auto made = test::run_process({"/bin/bash", XYBOX_DEMO_PREFIX_SCRIPT, "--standins",
-                                   XYBOX_STANDINS_DIR, "--game-dir", kGame, prefix.root()});
+                                   XYBOX_STANDINS_DIR, "--game-dir", kGame, prefix.root()},
+                                  prefix.environment());
     ASSERT_EQ(made.exit_code, 0) << made.out << made.err;
     ASSERT_TRUE(stdfs::exists(prefix.root() + "/system.reg")) << "wineboot made no prefix";
     // The record as reg.exe wrote it (Wine's own escaping and time stamps), not a hand-made one.
@@ -249,7 +251,7 @@ TEST(WineGame, DetectLaunchEndAndChangeTheGameInARealPrefix) {
         std::vector<std::string> argv{XYBOX_CLI_BIN, "--server", server.base_url(), "--program-dir",
                                       box};
         argv.insert(argv.end(), args.begin(), args.end());
-        return test::run_process(argv);
+        return test::run_process(argv, prefix.environment());
     };
     const std::string game = prefix.root() + "/drive_c/Games/World_of_Tanks_CN";
     auto installed = cli({"install", server.url("/plugin/view.php?aid=101"),
@@ -272,3 +274,13 @@ TEST(WineGame, DetectLaunchEndAndChangeTheGameInARealPrefix) {
 
 }  // namespace
 }  // namespace xybox
+
+int main(int argc, char** argv) {
+    // The outer run takes an environment of its own (nothing of the player's WINEPREFIX, DISPLAY,
+    // ...); the inner run keeps the one the outer run gave it, with xvfb-run's display.
+    std::optional<xybox::test::OwnEnvironment> own_environment;
+    if (std::getenv(xybox::kInside) == nullptr && !own_environment.emplace().ok())
+        return 1;
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

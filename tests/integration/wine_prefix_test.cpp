@@ -31,7 +31,7 @@ class CliPrefixes : public ::testing::Test {
     test::ProcessResult cli(std::vector<std::string> args) {
         std::vector<std::string> argv{XYBOX_CLI_BIN, "--program-dir", box};
         argv.insert(argv.end(), args.begin(), args.end());
-        return test::run_process(argv);
+        return test::run_process(argv, home.environment());
     }
 };
 
@@ -105,7 +105,8 @@ TEST(CliGameFolder, WithoutAFolderItOnlyLooks) {
                           "; the player's own note\r\n[Wot_CN]\r\nWotPath=D:\\WOT\r\n");
     const FileState before = file_state(box + "/config.ini");
 
-    auto shown = test::run_process({XYBOX_CLI_BIN, "--program-dir", box, "game-folder"});
+    auto shown = test::run_process({XYBOX_CLI_BIN, "--program-dir", box, "game-folder"},
+                                   prefix.environment());
 
     EXPECT_EQ(shown.exit_code, 0) << shown.err;
     EXPECT_EQ(shown.out, "game_dir=D:\\WOT\ngame_version=1.10.0.4\n");

@@ -4,10 +4,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <cstring>
-
-extern char** environ;
-
 namespace xybox::test {
 namespace {
 
@@ -254,20 +250,7 @@ void write_standin(const std::string& path, const std::string& log) {
 }
 
 std::vector<std::string> home_environment(const TempHome& home, const std::string& path) {
-    std::vector<std::string> env;
-    for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-        bool replaced = false;
-        for (const char* name :
-             {"HOME=", "XDG_CONFIG_HOME=", "XDG_DATA_HOME=", "PATH=", "WINEPREFIX=", "WINE="})
-            replaced = replaced || std::strncmp(*e, name, std::strlen(name)) == 0;
-        if (!replaced)
-            env.emplace_back(*e);
-    }
-    env.push_back("HOME=" + home.root());
-    env.push_back("XDG_CONFIG_HOME=" + home.root() + "/.config");
-    env.push_back("XDG_DATA_HOME=" + home.root() + "/.local/share");
-    env.push_back("PATH=" + path);
-    return env;
+    return home.environment({"PATH=" + path});
 }
 
 }  // namespace xybox::test

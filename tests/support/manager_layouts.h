@@ -59,8 +59,8 @@ std::string owner_program(const TempHome& home, Layout layout);
 // started the game would leave behind.
 void write_standin(const std::string& path, const std::string& log);
 
-// The environment of a box in `home`: HOME, XDG_CONFIG_HOME, XDG_DATA_HOME below it, PATH as
-// given, no WINEPREFIX and no WINE, the rest of the test's own environment.
+// The whole environment of a box in `home` (child_environment): HOME, XDG_CONFIG_HOME,
+// XDG_DATA_HOME below it, PATH as given, no WINEPREFIX and no WINE.
 std::vector<std::string> home_environment(const TempHome& home, const std::string& path);
 
 }  // namespace xybox::test

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "support/test_environment.h"
+
 namespace xybox::test {
 namespace {
 
@@ -121,6 +123,10 @@ void enter_own_pid_namespace(int argc, char** argv) {
         refuse("no temp folder of its own can be made: " + std::string(std::strerror(errno)));
     if (::setenv(kOuter, outer.c_str(), 1) != 0 || ::setenv("TMPDIR", temp.c_str(), 1) != 0)
         refuse("the environment cannot be set");
+    // The player's WINEPREFIX, DISPLAY, locale, ... stay outside with the player's processes; the
+    // home lies in the temp folder, so it goes with it.
+    if (!use_own_environment(temp + "/home"))
+        refuse("the test's own environment cannot be made");
 
     std::vector<std::string> args{unshare};
     if (::geteuid() != 0) {

@@ -4,7 +4,8 @@
 // would see (and could end) a game the player runs beside the tests, and a stand-in client one test
 // starts would be seen by another test running at the same time. Every such test program therefore
 // runs in a PID namespace of its own (`unshare --pid --fork --mount-proc`), where the only
-// processes are its own.
+// processes are its own. It takes an environment of its own on the way in
+// (support/test_environment.h), with its home in its own temp folder.
 
 namespace xybox::test {
 

@@ -12,8 +12,6 @@
 #include <chrono>
 #include <thread>
 
-extern char** environ;
-
 namespace xybox::test {
 namespace {
 
@@ -76,7 +74,7 @@ ProcessResult spawn_and_wait(const std::vector<std::string>& argv, char* const* 
 }  // namespace
 
 ProcessResult run_process(const std::vector<std::string>& argv) {
-    return spawn_and_wait(argv, environ);
+    return run_process(argv, child_environment());
 }
 
 ProcessResult run_process(const std::vector<std::string>& argv,
@@ -85,20 +83,15 @@ ProcessResult run_process(const std::vector<std::string>& argv,
     return spawn_and_wait(argv, envp.data());
 }
 
-std::vector<std::string> current_environment() {
-    std::vector<std::string> out;
-    for (char** e = environ; *e; ++e)
-        out.emplace_back(*e);
-    return out;
-}
-
 ChildProcess::ChildProcess(const std::string& program, const std::string& argv0,
-                           const std::vector<std::string>& args) {
+                           const std::vector<std::string>& args,
+                           const std::vector<std::string>& environment) {
     std::vector<std::string> all{argv0};
     all.insert(all.end(), args.begin(), args.end());
     auto argv = c_argv(all);
+    auto envp = c_argv(environment);
     pid_t pid;
-    if (posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ) == 0)
+    if (posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), envp.data()) == 0)
         pid_ = pid;
 }
 

@@ -1,9 +1,12 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Runs a program to its end for tests: argv as given, stdin from /dev/null, stdout and stderr
-// captured separately, the environment of the test process (so a TempPrefix's WINEPREFIX holds).
+// captured separately, and an environment the test gives it whole (support/test_environment.h):
+// nothing of the test process's own variables reaches it unless named there.
 #include <string>
 #include <vector>
+
+#include "support/test_environment.h"
 
 namespace xybox::test {
 
@@ -14,20 +17,22 @@ struct ProcessResult {
     std::string err;
 };
 
+// With child_environment(): the basics only (no WINEPREFIX, WINE, DISPLAY, ...).
 ProcessResult run_process(const std::vector<std::string>& argv);
-// The same with the child's whole environment given ("NAME=value" each): a test that starts
-// processes from several threads never changes its own environment to pass one a variable.
+// The same with the child's whole environment given ("NAME=value" each; build it with
+// child_environment({...})). A test that starts processes from several threads never changes its
+// own environment to pass one a variable.
 ProcessResult run_process(const std::vector<std::string>& argv,
                           const std::vector<std::string>& environment);
-// The test process's environment as it is now, for the call above.
-std::vector<std::string> current_environment();
 
-// Starts a process that stays alive (e.g. /bin/sleep) with the given argv[0], for tests that look
-// for the game client by name. The object kills and reaps it when it goes.
+// Starts a process that stays alive (e.g. /bin/sleep) with the given argv[0] and its whole
+// environment, for tests that look for the game client by name. The object kills and reaps it
+// when it goes.
 class ChildProcess {
 public:
     ChildProcess(const std::string& program, const std::string& argv0,
-                 const std::vector<std::string>& args);
+                 const std::vector<std::string>& args,
+                 const std::vector<std::string>& environment = child_environment());
     ~ChildProcess();
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;

@@ -17,6 +17,8 @@
 #include <cstring>
 #include <thread>
 
+#include "support/test_environment.h"
+
 namespace xybox::test {
 namespace {
 
@@ -294,6 +296,8 @@ ServerFixture::ServerFixture(Options options) {
     for (auto& a : args)
         argv.push_back(a.data());
     argv.push_back(nullptr);
+    // The server gets the test's basics only: nothing of a player's shell decides what it serves.
+    const Envp envp(child_environment());
 
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0) {
@@ -318,7 +322,7 @@ ServerFixture::ServerFixture(Options options) {
         sigemptyset(&none);
         ::sigprocmask(SIG_SETMASK, &none, nullptr);
         ::dup2(out[1], STDOUT_FILENO);
-        ::execv(argv[0], argv.data());
+        ::execve(argv[0], argv.data(), envp.get());
         ::_exit(127);
     }
     ::close(out[1]);

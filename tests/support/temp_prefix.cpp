@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/fs.h"
+#include "support/test_environment.h"
 
 namespace xybox::test {
 namespace stdfs = std::filesystem;
@@ -130,6 +131,12 @@ bool TempPrefix::exists(std::string_view program_path) const {
     return type != stdfs::file_type::not_found && type != stdfs::file_type::none;
 }
 
+std::vector<std::string> TempPrefix::environment(const std::vector<std::string>& extra) const {
+    std::vector<std::string> all{"WINEPREFIX=" + root_};
+    all.insert(all.end(), extra.begin(), extra.end());
+    return child_environment(all);
+}
+
 void write_host_file(const std::string& host_path, std::string_view bytes) {
     std::error_code ec;
     stdfs::create_directories(stdfs::path(host_path).parent_path(), ec);
@@ -141,18 +148,24 @@ void write_host_file(const std::string& host_path, std::string_view bytes) {
 
 TempHome::TempHome() {
     root_ = make_temp_dir("xybox-home-XXXXXX");
-    remember_env("HOME", had_home_, old_home_);
-    remember_env("WINEPREFIX", had_wineprefix_, old_wineprefix_);
+    for (const char* name : {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "WINEPREFIX"}) {
+        bool had = false;
+        std::string value;
+        remember_env(name, had, value);
+        old_env_.emplace_back(name, value, had);
+    }
     old_prefix_ = fs::wine_prefix();
     old_prefix_pinned_ = fs::wine_prefix_pinned();
     setenv("HOME", root_.c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (root_ + "/.config").c_str(), 1);
+    setenv("XDG_DATA_HOME", (root_ + "/.local/share").c_str(), 1);
     unsetenv("WINEPREFIX");
     fs::clear_wine_prefix();
 }
 
 TempHome::~TempHome() {
-    restore_env("HOME", had_home_, old_home_);
-    restore_env("WINEPREFIX", had_wineprefix_, old_wineprefix_);
+    for (const auto& [name, value, had] : old_env_)
+        restore_env(name.c_str(), had, value);
     if (old_prefix_pinned_)
         fs::set_wine_prefix(old_prefix_);
     else
@@ -189,6 +202,13 @@ void TempHome::add_game(const std::string& prefix, std::string_view game_dir,
                                                    std::string(version) +
                                                    " #1</version>\n"
                                                    "</version.xml>\n");
+}
+
+std::vector<std::string> TempHome::environment(const std::vector<std::string>& extra) const {
+    std::vector<std::string> all{"HOME=" + root_, "XDG_CONFIG_HOME=" + root_ + "/.config",
+                                 "XDG_DATA_HOME=" + root_ + "/.local/share"};
+    all.insert(all.end(), extra.begin(), extra.end());
+    return child_environment(all);
 }
 
 TempDir::TempDir() : root_(make_temp_dir("xybox-dir-XXXXXX")) {}

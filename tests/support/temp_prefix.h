@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <vector>
 
 namespace xybox::test {
 
@@ -30,6 +32,9 @@ class TempPrefix {
     std::string read(std::string_view program_path) const;
     // True when the path names an existing entry (a dangling link counts).
     bool exists(std::string_view program_path) const;
+    // The whole environment of a program the test starts to work in this prefix:
+    // child_environment() with WINEPREFIX naming it, and `extra` ("NAME=value") after.
+    std::vector<std::string> environment(const std::vector<std::string>& extra = {}) const;
 
   private:
     std::string root_;
@@ -39,9 +44,10 @@ class TempPrefix {
 };
 
 // A throw-away home folder for the places Linux players keep their prefixes in: $HOME points at
-// it, $WINEPREFIX is unset and any prefix given or chosen before is forgotten, so the box looks
-// for prefixes as it does on a player's machine, only here. The destructor removes the tree and
-// puts $HOME, $WINEPREFIX and the prefix in use back.
+// it (and $XDG_CONFIG_HOME, $XDG_DATA_HOME at its .config and .local/share), $WINEPREFIX is unset
+// and any prefix given or chosen before is forgotten, so the box looks for prefixes as it does on
+// a player's machine, only here. The destructor removes the tree and puts those variables and the
+// prefix in use back.
 class TempHome {
   public:
     TempHome();
@@ -59,11 +65,15 @@ class TempHome {
     // game folder with version.xml ("v.<version> #1") unless `version` is empty.
     void add_game(const std::string& prefix, std::string_view game_dir,
                   std::string_view version = "1.10.0.4") const;
+    // The whole environment of a program the test starts to live in this home:
+    // child_environment() with HOME, XDG_CONFIG_HOME and XDG_DATA_HOME below root() (no
+    // WINEPREFIX), and `extra` ("NAME=value") after.
+    std::vector<std::string> environment(const std::vector<std::string>& extra = {}) const;
 
   private:
     std::string root_;
-    std::string old_home_, old_wineprefix_;
-    bool had_home_ = false, had_wineprefix_ = false;
+    // The variables it changes, as they were: name, value, whether it was set.
+    std::vector<std::tuple<std::string, std::string, bool>> old_env_;
     std::string old_prefix_;
     bool old_prefix_pinned_ = false;
 };

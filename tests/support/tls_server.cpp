@@ -118,6 +118,7 @@ TlsServer::TlsServer(const TestCertificates::Pair& pair, const std::string& root
     for (auto& a : args)
         argv.push_back(a.data());
     argv.push_back(nullptr);
+    const Envp envp(child_environment());
 
     const int out = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     const int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
@@ -143,7 +144,7 @@ TlsServer::TlsServer(const TestCertificates::Pair& pair, const std::string& root
         ::dup2(in, STDIN_FILENO);
         ::dup2(out, STDOUT_FILENO);
         ::dup2(out, STDERR_FILENO);
-        ::execv(argv[0], argv.data());
+        ::execve(argv[0], argv.data(), envp.get());
         ::_exit(127);
     }
     ::close(out);
