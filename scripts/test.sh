@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: GPL-3.0-or-later
 # Builds xybox and runs every test: the normal build with all front ends, a build without Qt under
-# AddressSanitizer/UndefinedBehaviorSanitizer, and a short run of each fuzz target.
+# AddressSanitizer/UndefinedBehaviorSanitizer, and a short run of each fuzz target; first, that the
+# sources are formatted, and the normal build treats warnings as errors.
 # Usage (as root on a fresh Debian 12): bash scripts/test.sh [BUILD-DIR]
 #
 # BUILD-DIR (or $XYBOX_BUILD_DIR; default: build of this checkout) may lie anywhere; the sanitizer
@@ -19,10 +20,14 @@ build=${build:-$(pwd)/build}
 bash scripts/install-deps.sh
 
 jobs=$(nproc)
-fuzz_seconds=${XYBOX_FUZZ_SECONDS:-30}
+# Nine targets at 20 s each keep the fuzzing near the two and a half minutes it had.
+fuzz_seconds=${XYBOX_FUZZ_SECONDS:-20}
+
+echo "== format"
+bash scripts/check-format.sh
 
 echo "== build: default (RelWithDebInfo) in $build"
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DXYBOX_WERROR=ON
 cmake --build "$build" -j"$jobs"
 bash scripts/check-package.sh "$build"
 
