@@ -3,8 +3,8 @@
 // the fake ui: found from the managers' own records with no configuration, remembered with its
 // owner, selected by a host path picked inside it, and started through the program that owns the
 // prefix (stand-ins that record how they were called), never through the system's Wine.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -378,12 +378,11 @@ TEST_F(OwnerTest, ThousandsOfSteamLibrariesAreEachLookedIntoOnce) {
 TEST_F(OwnerTest, ARecordThatIsAPipeIsSkippedWithoutWaiting) {
     const struct {
         Layout layout;
-        const char* pipe;           // below the home
-        const char* stray_prefix;   // a prefix made beside it, or nullptr
-        const char* unversioned;    // the layout's record, written again without a Wine version
+        const char* pipe;          // below the home
+        const char* stray_prefix;  // a prefix made beside it, or nullptr
+        const char* unversioned;   // the layout's record, written again without a Wine version
     } cases[] = {
-        {Layout::SteamNative, ".local/share/Steam/steamapps/libraryfolders.vdf", nullptr,
-         nullptr},
+        {Layout::SteamNative, ".local/share/Steam/steamapps/libraryfolders.vdf", nullptr, nullptr},
         {Layout::LutrisNative, ".config/lutris/games/stuck-1700000002.yml", nullptr, nullptr},
         // A record without a Wine version has Lutris' default runner looked up.
         {Layout::LutrisNative, ".config/lutris/runners/wine.yml", nullptr,
@@ -412,7 +411,8 @@ TEST_F(OwnerTest, ARecordThatIsAPipeIsSkippedWithoutWaiting) {
             found = managed_prefixes();
             done = true;
         });
-        const bool in_time = test::wait_until([&] { return done.load(); }, std::chrono::seconds(10));
+        const bool in_time =
+            test::wait_until([&] { return done.load(); }, std::chrono::seconds(10));
         if (!in_time) {
             ADD_FAILURE() << "the records' reader waits on the pipe";
             const int fd = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
