@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/managed_prefix.h"
-#include "platform/steam_library.h"
+#include "managers/managed_prefix.h"
+#include "managers/steam_library.h"
 #include "support/temp_prefix.h"
 
 namespace stdfs = std::filesystem;

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "platform/managed_prefix.h"
+#include "managers/managed_prefix.h"
 
 #include <dirent.h>
 #include <sys/stat.h>

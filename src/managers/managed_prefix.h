@@ -4,7 +4,7 @@
 // Steam (Proton), Lutris, Bottles or Heroic made and keeps its own Wine for, or in a plain one
 // (~/.wine, $WINEPREFIX) that nobody owns. The owner's records say where its prefixes are and
 // what is needed to start a game through it; one small reader per owner lives beside this file
-// (steam_library.h, lutris_games.h, bottles_list.h; Heroic's JSON in net/heroic_games.h).
+// (steam_library.h, lutris_games.h, bottles_list.h, heroic_games.h).
 #include <cstdint>
 #include <functional>
 #include <optional>

@@ -1,12 +1,12 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "platform/steam_library.h"
+#include "managers/steam_library.h"
 
 #include <charconv>
 #include <cstdint>
 #include <optional>
 
+#include "formats/vdf.h"
 #include "platform/fs.h"
-#include "platform/vdf.h"
 
 namespace xybox::managers {
 namespace {
