@@ -3,8 +3,8 @@
 
 #include <mutex>
 
+#include "formats/json.h"
 #include "net/box_config.h"
-#include "net/json.h"
 #include "net/web_request.h"
 #include "util/codepage.h"
 

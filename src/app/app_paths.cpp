@@ -16,8 +16,8 @@
 #include "platform/http.h"
 #include "plugins/install_request.h"
 
-#include "util/error_log.h"
-#include "util/files.h"
+#include "platform/error_log.h"
+#include "platform/files.h"
 
 namespace xybox {
 namespace {

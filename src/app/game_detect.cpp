@@ -4,20 +4,21 @@
 #include <algorithm>
 #include <cctype>
 #include <optional>
+#include <unordered_set>
 
 #include "app/app_paths.h"
 #include "app/forms.h"
 #include "app/game_folder.h"
 #include "app/ini_file.h"
-#include "net/heroic_games.h"
-#include "platform/bottles_list.h"
+#include "managers/bottles_list.h"
+#include "managers/heroic_games.h"
+#include "managers/lutris_games.h"
+#include "managers/steam_library.h"
+#include "platform/files.h"
 #include "platform/fs.h"
-#include "platform/lutris_games.h"
 #include "platform/registry.h"
-#include "platform/steam_library.h"
 #include "platform/ui.h"
 #include "util/codepage.h"
-#include "util/files.h"
 #include "util/text.h"
 
 namespace xybox {
@@ -196,10 +197,14 @@ void remember_prefix_owner(const managers::ManagedPrefix& owner) {
 std::vector<managers::ManagedPrefix> detection_prefixes() {
     std::vector<managers::ManagedPrefix> out;
     const std::vector<managers::ManagedPrefix> records = managed_prefixes();
-    auto add = [&out](managers::ManagedPrefix m) {
-        for (const managers::ManagedPrefix& o : out)
-            if (o.prefix == m.prefix || managers::same_folder(o.prefix, m.prefix))
-                return;
+    // A folder by its identity (one stat each, however many prefixes the records name); one that
+    // cannot be looked at by its text.
+    managers::FolderIds seen;
+    std::unordered_set<std::string> seen_texts;
+    auto add = [&](managers::ManagedPrefix m) {
+        const std::optional<managers::FolderId> id = managers::folder_id(m.prefix);
+        if (id ? !seen.insert(*id).second : !seen_texts.insert(m.prefix).second)
+            return;
         out.push_back(std::move(m));
     };
     const std::string remembered = read_saved_wine_prefix();

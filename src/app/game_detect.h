@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/managed_prefix.h"
+#include "managers/managed_prefix.h"
 
 namespace xybox {
 
@@ -21,7 +21,7 @@ std::string find_game_folder_from_game_center();
 std::string find_game_folder_in(const fs::Drives& drives);
 
 // Every prefix the managers' own records name, in this order: Steam's, Lutris', Bottles',
-// Heroic's (see platform/managed_prefix.h), for the user's home and XDG folders.
+// Heroic's (see managers/managed_prefix.h), for the user's home and XDG folders.
 std::vector<managers::ManagedPrefix> managed_prefixes();
 
 // The prefix with its owner as the managers' records give it; owner Wine (nobody) when no record

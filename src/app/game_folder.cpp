@@ -8,12 +8,12 @@
 #include "app/forms.h"
 #include "app/ini_file.h"
 #include "app/plugin_migration.h"
+#include "platform/files.h"
 #include "platform/fs.h"
 #include "platform/ui.h"
 #include "plugins/game_transaction.h"
 #include "plugins/installed_list.h"
 #include "util/codepage.h"
-#include "util/files.h"
 #include "util/text.h"
 
 namespace xybox {

@@ -8,10 +8,11 @@
 #include "app/app_paths.h"
 #include "app/forms.h"
 #include "app/game_detect.h"
+#include "managers/prefix_start.h"
+#include "platform/files.h"
 #include "platform/process.h"
 #include "platform/shell.h"
 #include "platform/ui.h"
-#include "util/files.h"
 #include "util/text.h"
 
 namespace xybox {
@@ -87,7 +88,7 @@ Outcome start_game() {
     if (!launcher.empty()) {
         std::string missing;
         int error = 0;
-        if (!shell::start_in_prefix(prefix_owner_in_use(), launcher, &missing, &error)) {
+        if (!managers::start_in_prefix(prefix_owner_in_use(), launcher, &missing, &error)) {
             if (!missing.empty()) {
                 outcome = Outcome::refused(Why::NotFound, "未找到启动游戏所需的程序：" + missing);
                 ui.inform(outcome.message);
@@ -143,7 +144,7 @@ void on_game_timer(int timer_id) {
 
 void install_app_handlers(ui::Ui& ui) {
     // Every program the box opens in the game's prefix runs with the Wine of its owner.
-    shell::set_prefix_owner_source(prefix_owner_in_use);
+    managers::set_prefix_owner_source(prefix_owner_in_use);
     ui.on(ui::kMain, "超级按钮_游戏路径选择", ui::EventKind::Clicked,
           [](ui::Event&) { choose_game_folder(); });
     ui.on(ui::kMain, forms::kGamePathEdit, ui::EventKind::Submitted,

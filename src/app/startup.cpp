@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "app/startup.h"
+#include "app/box_startup.h"
 
 #include <condition_variable>
 #include <cstdlib>
@@ -13,6 +14,7 @@
 #include "app/game_process.h"
 #include "app/main_window.h"
 #include "net/box_config.h"
+#include "platform/error_log.h"
 #include "platform/instance_guard.h"
 #include "platform/window_thread.h"
 #include "plugins/clearing.h"
@@ -22,7 +24,6 @@
 #include "tweaks/tools_data.h"
 #include "tweaks/tools_page.h"
 #include "tweaks/tweaks_context.h"
-#include "util/error_log.h"
 
 namespace xybox {
 namespace {
@@ -40,16 +41,15 @@ void wire_features() {
         .paths =
             [] {
                 AppPaths a = app_paths();
-                return PluginPaths{a.game_dir,     a.box_dir,      a.box_pic_dir, a.box_temp_dir,
-                                   a.plugin_list_file, a.res_mods_dir, a.game_version};
+                return PluginPaths{a.game_dir,     a.box_dir,          a.box_pic_dir,
+                                   a.box_temp_dir, a.plugin_list_file, a.res_mods_dir,
+                                   a.game_version};
             },
         .game_running = [] { return GameProcess::is_running(kGameClient); },
         .confirm_game_closed = [] { return confirm_game_closed(); },
         .set_game_folder = [](std::string_view dir) { set_game_folder(dir); },
         .log_error =
-            [](std::string_view message) {
-                append_error_log_at(app_paths().program_dir, message);
-            },
+            [](std::string_view message) { append_error_log_at(app_paths().program_dir, message); },
     });
     set_tweaks_context({.program_dir = [] { return app_paths().program_dir; }});
     MainWindowHooks hooks;

@@ -9,6 +9,7 @@
 #include "account/member_session.h"
 #include "account/profile.h"
 #include "account/registration.h"
+#include "app/box_startup.h"
 #include "cli/commands.h"
 #include "net/box_config.h"
 

@@ -2,6 +2,7 @@
 // The box server's parameters.
 #include <iostream>
 
+#include "app/box_startup.h"
 #include "cli/commands.h"
 #include "net/box_config.h"
 
@@ -9,11 +10,14 @@ namespace xybox::cli {
 namespace {
 
 int config(Context& ctx, const std::vector<std::string>& args) {
-    if (!args.empty()) return kUsage;
-    if (!fetch_box_config({})) return kRefused;
+    if (!args.empty())
+        return kUsage;
+    if (!fetch_box_config({}))
+        return kRefused;
     BoxConfig c = box_config();
     std::string parts;
-    for (size_t i = 0; i < c.qq_group_parts.size(); ++i) parts += (i ? "|" : "") + c.qq_group_parts[i];
+    for (size_t i = 0; i < c.qq_group_parts.size(); ++i)
+        parts += (i ? "|" : "") + c.qq_group_parts[i];
     std::cout << "site_url=" << c.site_url << "\n"
               << "mod_version=" << c.mod_version << "\n"
               << "logo_url=" << c.logo_url << "\n"

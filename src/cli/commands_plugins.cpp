@@ -9,10 +9,12 @@
 #include <set>
 
 #include "app/app_paths.h"
+#include "app/box_startup.h"
 #include "app/forms.h"
 #include "app/plugin_migration.h"
 #include "cli/commands.h"
 #include "net/box_config.h"
+#include "platform/files.h"
 #include "plugins/clearing.h"
 #include "plugins/download.h"
 #include "plugins/game_transaction.h"
@@ -24,7 +26,6 @@
 #include "plugins/plugin_forms.h"
 #include "plugins/plugin_registry.h"
 #include "plugins/plugin_updates.h"
-#include "util/files.h"
 
 namespace xybox::cli {
 namespace {

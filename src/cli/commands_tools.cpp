@@ -5,12 +5,12 @@
 
 #include "cli/commands.h"
 #include "net/box_config.h"
+#include "platform/files.h"
 #include "plugins/download.h"
 #include "tweaks/effect_switches.h"
 #include "tweaks/fps_limit.h"
 #include "tweaks/tools_data.h"
 #include "tweaks/tools_forms.h"
-#include "util/files.h"
 
 namespace xybox::cli {
 namespace {

@@ -36,9 +36,13 @@ std::string box_server();
 void set_box_server(std::string base_url);
 std::string box_parameters_url();  // base + "/api/index.php?id=box"
 
-// Fetches and applies the parameters. Returns true once they were accepted and `finish_startup`
-// has run; on a refusal it tells the user, asks the front end to end the program and returns
-// false without running `finish_startup`.
-bool fetch_box_config(const std::function<void()>& finish_startup);
+// What asking the server for its parameters gave: the HTTP status (200 when they were read) and
+// the box version the server names as current. What was read is applied to the record
+// (box_config()); start-up shows it and decides (app/box_startup.h).
+struct BoxParameters {
+    int status = 0;
+    std::string latest;
+};
+BoxParameters fetch_box_parameters();
 
 }  // namespace xybox

@@ -860,6 +860,10 @@ std::size_t max_file_size(FileKind kind) {
             return 256u << 20;
         case FileKind::Registry:
             return 256u << 20;
+        case FileKind::Record:
+            // A libraryfolders.vdf naming thousands of libraries, each with its list of apps,
+            // outgrows a megabyte; none of these records is anywhere near this.
+            return 16u << 20;
     }
     return 0;
 }

@@ -53,6 +53,8 @@ enum class FileKind {
     Settings,    // config.ini, the game's preferences and version files, the cookie file
     PluginList,  // the registry of installed plugins (ModList.xml) and its journal
     Registry,    // a Wine registry file (user.reg, system.reg)
+    Record,      // another program's record of its games (Steam's libraryfolders.vdf, Lutris'
+                 // and Bottles' YAML, Heroic's JSON)
 };
 std::size_t max_file_size(FileKind kind);
 

@@ -14,8 +14,6 @@
 
 #include "platform/fs.h"
 #include "platform/http.h"
-#include "platform/lutris_games.h"
-#include "platform/steam_library.h"
 #include "util/text.h"
 
 extern char** environ;
@@ -48,6 +46,11 @@ bool runs_through_wine(std::string_view program_path) {
     };
     return ends_with(".exe") || ends_with(".bat") || ends_with(".cmd");
 }
+
+std::mutex g_program_mutex;
+PrefixProgramCommand g_program_command;
+
+}  // namespace
 
 std::string wine_program() {
     const char* wine = std::getenv("WINE");
@@ -185,66 +188,35 @@ std::vector<std::string> with_variables(const std::vector<std::string>& env,
     return out;
 }
 
+namespace {
+
 std::vector<std::string> child_environment() {
     // The prefix whose drives the box maps, even when set by the box.
     return with_variables(current_environment(), {"WINEPREFIX"},
                           {"WINEPREFIX=" + fs::wine_prefix()});
 }
 
-std::string base_name(const std::string& path) {
-    const size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-std::string parent_dir(const std::string& path) {
-    const size_t slash = path.rfind('/');
-    return (slash == std::string::npos || slash == 0) ? std::string("/") : path.substr(0, slash);
-}
-
-std::mutex g_owner_mutex;
-std::function<managers::ManagedPrefix()> g_owner_source;
-
-managers::ManagedPrefix prefix_owner() {
-    std::function<managers::ManagedPrefix()> source;
-    {
-        std::lock_guard lock(g_owner_mutex);
-        source = g_owner_source;
-    }
-    if (source)
-        return source();
-    return managers::ManagedPrefix{fs::wine_prefix(), managers::Owner::Wine, "", "", false};
-}
-
-// The Wine that runs programs in the owner's prefix; "" when the owner offers none the box may
-// use (another Wine would rewrite the prefix).
-std::string wine_of(const managers::ManagedPrefix& owner) {
-    using managers::Owner;
-    switch (owner.owner) {
-        case Owner::Wine:
-            return wine_program();
-        case Owner::Lutris:
-            return managers::lutris_runner_wine(managers::HomeDirs::current(), owner.runner,
-                                                owner.flatpak);
-        case Owner::Heroic: {
-            const std::string& bin = owner.runner;
-            const size_t slash = bin.rfind('/');
-            const bool proton = slash != std::string::npos && bin.substr(slash + 1) == "proton";
-            return (!bin.empty() && bin[0] == '/' && !proton && ::access(bin.c_str(), X_OK) == 0)
-                       ? bin
-                       : std::string();
-        }
-        case Owner::Steam:
-        case Owner::Bottles:
-            break;
-    }
-    return {};
-}
-
 }  // namespace
 
-void set_prefix_owner_source(std::function<managers::ManagedPrefix()> source) {
-    std::lock_guard lock(g_owner_mutex);
-    g_owner_source = std::move(source);
+void set_prefix_program_command(PrefixProgramCommand command) {
+    std::lock_guard lock(g_program_mutex);
+    g_program_command = std::move(command);
+}
+
+std::vector<std::string> wine_start_command(const std::string& wine, const std::string& host,
+                                            std::string_view parameters, int show_mode) {
+    // "start" opens programs and batch files alike, with the window state asked for; Wine
+    // has no hidden state for it, minimised is the closest.
+    std::vector<std::string> args{wine, "start"};
+    if (show_mode == kShowHidden || show_mode == kShowMinimized)
+        args.push_back("/min");
+    if (show_mode == kShowMaximized)
+        args.push_back("/max");
+    args.push_back("/unix");
+    args.push_back(host);
+    for (std::string& p : split_command_line(parameters))
+        args.push_back(std::move(p));
+    return args;
 }
 
 std::vector<std::string> split_command_line(std::string_view text) {
@@ -311,37 +283,14 @@ std::vector<std::string> command_for(std::string_view target, std::string_view p
         return {};
 
     if (!entry->is_dir && runs_through_wine(target)) {
-        const managers::ManagedPrefix owner = prefix_owner();
-        if (owner.owner == managers::Owner::Bottles) {
-            std::vector<std::string> args =
-                owner.flatpak ? std::vector<std::string>{"flatpak", "run", "--command=bottles-cli",
-                                                         "com.usebottles.bottles", "run"}
-                              : std::vector<std::string>{"bottles-cli", "run"};
-            for (const std::string& a : {std::string("-b"), owner.id, std::string("-e"), host})
-                args.push_back(a);
-            std::vector<std::string> params = split_command_line(parameters);
-            if (!params.empty()) {
-                args.push_back("--");  // what follows is the program's, not bottles-cli's
-                for (std::string& p : params)
-                    args.push_back(std::move(p));
-            }
-            return args;
+        PrefixProgramCommand command;
+        {
+            std::lock_guard lock(g_program_mutex);
+            command = g_program_command;
         }
-        const std::string wine = wine_of(owner);
-        if (wine.empty())
-            return {};
-        // "start" opens programs and batch files alike, with the window state asked for; Wine
-        // has no hidden state for it, minimised is the closest.
-        std::vector<std::string> args{wine, "start"};
-        if (show_mode == kShowHidden || show_mode == kShowMinimized)
-            args.push_back("/min");
-        if (show_mode == kShowMaximized)
-            args.push_back("/max");
-        args.push_back("/unix");
-        args.push_back(host);
-        for (std::string& p : split_command_line(parameters))
-            args.push_back(std::move(p));
-        return args;
+        if (command)
+            return command(host, parameters, show_mode);
+        return wine_start_command(wine_program(), host, parameters, show_mode);
     }
     return {"xdg-open", host};
 }
@@ -366,104 +315,6 @@ std::vector<std::string> current_environment() {
     for (char** e = environ; e != nullptr && *e != nullptr; ++e)
         env.emplace_back(*e);
     return env;
-}
-
-PrefixStart start_in_prefix_command(const managers::ManagedPrefix& owner, std::string_view program,
-                                    const std::vector<std::string>& environment) {
-    using managers::Owner;
-    PrefixStart start;
-    const std::string host = fs::to_host(program);
-    if (host.empty() || !fs::stat(program))
-        return start;  // nothing to start: the shell's "not found"
-    const std::string path_list = env_value(environment, "PATH");
-    // The managers choose their prefix themselves; one inherited from the box's caller could
-    // point them at another.
-    const std::vector<std::string> manager_env = with_variables(environment, {"WINEPREFIX"}, {});
-    const std::vector<std::string> wine_env =
-        with_variables(environment, {"WINEPREFIX"}, {"WINEPREFIX=" + owner.prefix});
-    // `args` when its program is installed, else `missing` names the program.
-    auto use = [&](std::vector<std::string> args, std::vector<std::string> env) {
-        if (resolve_program_in(args[0], path_list).empty()) {
-            start.missing = args[0];
-            return false;
-        }
-        start.args = std::move(args);
-        start.env = std::move(env);
-        return true;
-    };
-    auto through_wine = [&](const std::string& wine) {
-        return use({wine, "start", "/unix", host}, wine_env);
-    };
-
-    switch (owner.owner) {
-        case Owner::Steam: {
-            const std::string address = managers::steam_run_address(owner.id);
-            if (owner.flatpak)
-                use({"flatpak", "run", "com.valvesoftware.Steam", address}, manager_env);
-            else
-                use({"steam", address}, manager_env);
-            break;
-        }
-        case Owner::Lutris: {
-            const std::string address = "lutris:rungame/" + owner.id;
-            const std::string launcher = owner.flatpak ? "flatpak" : "lutris";
-            if (!owner.id.empty() && !resolve_program_in(launcher, path_list).empty()) {
-                if (owner.flatpak)
-                    use({"flatpak", "run", "net.lutris.Lutris", address}, manager_env);
-                else
-                    use({"lutris", address}, manager_env);
-                break;
-            }
-            // Lutris itself is gone but its runner, the Wine the prefix was made with, is not.
-            const std::string wine = managers::lutris_runner_wine(
-                managers::HomeDirs::of_environment(environment), owner.runner, owner.flatpak);
-            if (wine.empty() || !through_wine(wine))
-                start.missing = launcher;
-            break;
-        }
-        case Owner::Bottles:
-            if (owner.flatpak)
-                use({"flatpak", "run", "--command=bottles-cli", "com.usebottles.bottles", "run",
-                     "-b", owner.id, "-e", host},
-                    manager_env);
-            else
-                use({"bottles-cli", "run", "-b", owner.id, "-e", host}, manager_env);
-            break;
-        case Owner::Heroic:
-            if (owner.runner.empty() || owner.runner[0] != '/') {
-                start.missing = owner.runner.empty() ? "wineVersion.bin" : owner.runner;
-            } else if (base_name(owner.runner) == "proton") {
-                // Proton keeps the prefix as "pfx" in its compat-data folder.
-                use({owner.runner, "run", host},
-                    with_variables(environment, {"WINEPREFIX", "STEAM_COMPAT_DATA_PATH"},
-                                   {"WINEPREFIX=" + owner.prefix,
-                                    "STEAM_COMPAT_DATA_PATH=" + parent_dir(owner.prefix)}));
-            } else {
-                through_wine(owner.runner);
-            }
-            break;
-        case Owner::Wine: {
-            const std::string wine = env_value(environment, "WINE");
-            through_wine(wine.empty() ? "wine" : wine);
-            break;
-        }
-    }
-    return start;
-}
-
-bool start_in_prefix(const managers::ManagedPrefix& owner, std::string_view program,
-                     std::string* missing, int* error) {
-    PrefixStart start = start_in_prefix_command(owner, program, current_environment());
-    if (missing != nullptr)
-        *missing = start.missing;
-    if (error != nullptr)
-        *error = 0;
-    if (start.args.empty())
-        return false;
-    const int failed = spawn_detached(start.args, start.env);
-    if (error != nullptr)
-        *error = failed;
-    return failed == 0;
 }
 
 bool shell_open(std::string_view target, std::string_view parameters, int show_mode) {

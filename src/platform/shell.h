@@ -7,11 +7,10 @@
 // address can start a program, open a local file or reach another URL handler. The started
 // process is detached from the box and never waited for.
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "platform/managed_prefix.h"
 
 namespace xybox::shell {
 
@@ -33,9 +32,8 @@ std::vector<std::string> web_address_command(std::string_view address);
 
 // The argument vector shell_open would start for `target` (empty when not found). Exposed so
 // that the choice of opener can be checked without starting anything. A program or batch file
-// runs with the Wine of the prefix's owner (see below): Lutris' runner, Heroic's Wine, Bottles'
-// own "bottles-cli run"; a Proton prefix, or a Lutris one whose runner is gone, offers no Wine
-// the box may use, and nothing is started (as for a file not found).
+// runs as set_prefix_program_command says (below): with the Wine of the prefix's owner, or not at
+// all (as for a file not found) when the owner offers none the box may use.
 std::vector<std::string> command_for(std::string_view target, std::string_view parameters,
                                      int show_mode);
 
@@ -43,43 +41,39 @@ std::vector<std::string> command_for(std::string_view target, std::string_view p
 // backslashes escape a quote only when they precede one).
 std::vector<std::string> split_command_line(std::string_view text);
 
-// ---- the game, started through the program that owns its prefix -------------------------------
-//
-// A Wine of another version than a prefix's own rewrites the prefix for itself on first use and
-// replaces what its manager installed into it, so a program of a managed prefix is never started
-// with the system's Wine:
-//   Steam:   steam steam://rungameid/<app id>
-//            (flatpak run com.valvesoftware.Steam steam://rungameid/<app id>)
-//   Lutris:  lutris lutris:rungame/<slug>   (flatpak run net.lutris.Lutris lutris:rungame/<slug>);
-//            without Lutris, its runner's bin/wine start /unix <program> in the prefix
-//   Bottles: bottles-cli run -b <bottle> -e <program>
-//            (flatpak run --command=bottles-cli com.usebottles.bottles run -b … -e …)
-//   Heroic:  <wineVersion.bin> start /unix <program> in the prefix (a Proton record: <bin> run
-//            <program>, with the folder above the prefix as Proton's compat data)
-//   nobody:  $WINE (else wine) start /unix <program> in the prefix
-// The managers pick their prefix themselves: they get no WINEPREFIX from the box.
+// How a program or batch file of the prefix in use runs: the argument vector for its host path,
+// the parameters (one Windows command-line text) and the show mode; empty when nothing may run
+// it. The owners of prefixes are known above this layer, which sets it
+// (managers::set_prefix_owner_source); without it every prefix counts as nobody's and the
+// program runs with wine_program().
+using PrefixProgramCommand = std::function<std::vector<std::string>(
+    const std::string& host, std::string_view parameters, int show_mode)>;
+void set_prefix_program_command(PrefixProgramCommand command);
 
-struct PrefixStart {
-    std::vector<std::string> args;  // argv; empty when nothing can be started
-    std::vector<std::string> env;   // the child's whole environment ("NAME=value")
-    std::string missing;            // the program that is not installed, when that is why
-};
+// `wine start [/min|/max] /unix <host> <parameters…>`: a program run by the Wine given.
+std::vector<std::string> wine_start_command(const std::string& wine, const std::string& host,
+                                            std::string_view parameters, int show_mode);
 
-// What starts `program` (a program path of the prefix in use, e.g. the game's launcher) through
-// `owner`. `environment` is the box's own ("NAME=value"; PATH, WINE and the home folders are
-// taken from it). Empty args with `missing` "" when the program file does not exist.
-PrefixStart start_in_prefix_command(const managers::ManagedPrefix& owner, std::string_view program,
-                                    const std::vector<std::string>& environment);
-// Starts it detached. False when nothing was started; `missing` (may be null) then names the
-// program that is not installed, or is "" when the program file itself was not found, and
-// `error` (may be null) is the system's error number when the start itself failed (no process
-// could be made, or the program could not be run), else 0.
-bool start_in_prefix(const managers::ManagedPrefix& owner, std::string_view program,
-                     std::string* missing, int* error = nullptr);
+// $WINE, else "wine": the Wine of a prefix nobody owns.
+std::string wine_program();
 
-// Who owns the prefix in use, asked when a program of it is to run. The app sets it (the owners'
-// records are read above this layer); without it every prefix counts as nobody's.
-void set_prefix_owner_source(std::function<managers::ManagedPrefix()> source);
+// The value of `name` in an environment of "NAME=value" texts; "" when it is not there.
+std::string env_value(const std::vector<std::string>& env, std::string_view name);
+
+// Looks a program up on `path_list` the way execvp would, but before forking; "" when it is not
+// there (a name with a "/" must be an executable file itself).
+std::string resolve_program_in(const std::string& name, std::string_view path_list);
+
+// Starts the program as a grandchild in its own session, with `env` as its whole environment
+// (its PATH finds the program): the box neither waits for it nor leaves a zombie behind. 0 when
+// the program runs; otherwise the system's error number of the step that failed (a fork, or the
+// exec).
+int spawn_detached(const std::vector<std::string>& args, const std::vector<std::string>& env);
+
+// `env` without the variables named in `drop`, with `add` after it.
+std::vector<std::string> with_variables(const std::vector<std::string>& env,
+                                        std::initializer_list<std::string_view> drop,
+                                        std::initializer_list<std::string> add);
 
 // The box's environment as "NAME=value" texts.
 std::vector<std::string> current_environment();

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string_view>
 
+#include "platform/files.h"
 #include "platform/fs.h"
 #include "platform/host_tree.h"
 #include "platform/ui.h"
@@ -25,7 +26,6 @@
 #include "plugins/plugin_context.h"
 #include "plugins/progress_window.h"
 #include "util/crash_point.h"
-#include "util/files.h"
 #include "util/shutdown.h"
 #include "util/text.h"
 

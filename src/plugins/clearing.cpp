@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "plugins/clearing.h"
 
+#include "platform/files.h"
 #include "platform/fs.h"
 #include "platform/ui.h"
 #include "plugins/game_transaction.h"
@@ -8,7 +9,6 @@
 #include "plugins/plugin_context.h"
 #include "plugins/plugin_forms.h"
 #include "plugins/plugin_registry.h"
-#include "util/files.h"
 
 namespace xybox {
 namespace {

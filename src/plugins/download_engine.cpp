@@ -14,12 +14,12 @@
 #include <vector>
 
 #include "net/web_request.h"
+#include "platform/files.h"
 #include "platform/fs.h"
 #include "platform/http.h"
 #include "platform/window_thread.h"
 #include "plugins/download_policy.h"
 #include "plugins/part_file.h"
-#include "util/files.h"
 #include "util/shutdown.h"
 
 namespace xybox {

@@ -12,10 +12,10 @@
 #include <thread>
 #include <utility>
 
+#include "platform/files.h"
 #include "platform/fs.h"
 #include "platform/host_tree.h"
 #include "platform/ui.h"
-#include "util/files.h"
 
 namespace xybox {
 namespace {

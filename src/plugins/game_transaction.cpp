@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <unordered_map>
 
+#include "platform/files.h"
 #include "platform/fs.h"
 #include "platform/ui.h"
 #include "plugins/placement.h"
@@ -16,7 +17,6 @@
 #include "plugins/transaction_journal.h"
 #include "plugins/uninstall_plan.h"
 #include "util/crash_point.h"
-#include "util/files.h"
 #include "util/text.h"
 
 namespace xybox {
@@ -158,7 +158,7 @@ SaveResult save_new_record(const PluginPaths& paths, const PluginRecord& record,
     // Read once: a registry of many records takes a while to parse.
     r.outcome = with_registry([&](XmlTree& tree) {
         const bool exists = file_exists(paths.plugin_list_file);
-        if (exists && !tree.xml_load(paths.plugin_list_file)) {
+        if (exists && !load_xml_file(tree, paths.plugin_list_file)) {
             tree.xml_discard();
             return Saved::Damaged;
         }
@@ -180,7 +180,7 @@ SaveResult save_new_record(const PluginPaths& paths, const PluginRecord& record,
         if (ok) {
             append_record(tree, record);
             crash_point();
-            ok = tree.xml_save(paths.plugin_list_file);
+            ok = save_xml_file(tree, paths.plugin_list_file);
         }
         if (!ok)
             r.error = errno ? errno : EIO;

@@ -6,10 +6,11 @@
 #include <optional>
 #include <vector>
 
+#include "formats/json.h"
 #include "net/box_config.h"
-#include "net/json.h"
 #include "net/server_addresses.h"
 #include "net/web_request.h"
+#include "platform/files.h"
 #include "platform/fs.h"
 #include "platform/http.h"
 #include "platform/ui.h"
@@ -22,7 +23,6 @@
 #include "plugins/plugin_sources.h"
 #include "plugins/plugin_updates.h"
 #include "plugins/progress_window.h"
-#include "util/files.h"
 #include "util/text.h"
 
 namespace xybox {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "net/box_config.h"
+#include "platform/files.h"
 #include "platform/fs.h"
 #include "platform/http.h"
 #include "platform/ui.h"
@@ -26,7 +27,6 @@
 #include "plugins/plugin_sources.h"
 #include "plugins/plugin_updates.h"
 #include "plugins/progress_window.h"
-#include "util/files.h"
 #include "util/shutdown.h"
 #include "util/text.h"
 
@@ -303,7 +303,8 @@ void refresh_plugin_list() {
     // Read once; a file that does not read is kept aside and rebuilt (which the user is told
     // about, so never under the registry's lock), then read again.
     auto load = [&] {
-        return with_registry([&](XmlTree& tree) { return tree.xml_load(paths.plugin_list_file); });
+        return with_registry(
+            [&](XmlTree& tree) { return load_xml_file(tree, paths.plugin_list_file); });
     };
     if (!load()) {
         check_registry(paths);
@@ -373,7 +374,7 @@ void refresh_shown_plugin_list() {
     if (s.page < 1 || paths.plugin_list_file.empty())
         return;
     const bool loaded =
-        with_registry([&](XmlTree& tree) { return tree.xml_load(paths.plugin_list_file); });
+        with_registry([&](XmlTree& tree) { return load_xml_file(tree, paths.plugin_list_file); });
     if (!loaded)
         return;
     const int count = with_registry([](const XmlTree& tree) { return record_count(tree); });
@@ -469,7 +470,7 @@ Result<int> uninstall_plugin(std::string_view id, bool refresh) {
         if (refresh)
             refresh_plugin_list();
         else
-            with_registry([&](XmlTree& tree) { tree.xml_load(paths.plugin_list_file); });
+            with_registry([&](XmlTree& tree) { load_xml_file(tree, paths.plugin_list_file); });
         close_progress_window();
         if (failed)
             return uninstall_failed(*failed);

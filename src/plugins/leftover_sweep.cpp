@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "platform/files.h"
 #include "platform/fs.h"
 #include "plugins/folder_lock.h"
 #include "plugins/installed_list.h"
@@ -16,7 +17,6 @@
 #include "plugins/transaction_files.h"
 #include "plugins/transaction_journal.h"
 #include "plugins/uninstall_plan.h"
-#include "util/files.h"
 
 namespace xybox {
 namespace txn {

@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "platform/files.h"
 #include "platform/fs.h"
 #include "platform/ui.h"
 #include "plugins/game_transaction.h"
@@ -20,7 +21,6 @@
 #include "plugins/transaction_journal.h"
 #include "plugins/uninstall_plan.h"
 #include "util/crash_point.h"
-#include "util/files.h"
 #include "util/text.h"
 
 namespace xybox {
@@ -421,13 +421,13 @@ bool bring_records(XmlTree& tree, const Plan& plan, Stage stage) {
 bool save_records(const PluginPaths& paths, const Plan& plan, Stage stage) {
     crash_point();
     return with_registry([&](XmlTree& tree) {
-        if (!tree.xml_load(paths.plugin_list_file)) {
+        if (!load_xml_file(tree, paths.plugin_list_file)) {
             tree.xml_discard();
             return false;
         }
-        bool ok = !bring_records(tree, plan, stage) || tree.xml_save(paths.plugin_list_file);
+        bool ok = !bring_records(tree, plan, stage) || save_xml_file(tree, paths.plugin_list_file);
         tree.xml_discard();
-        if (!ok && tree.xml_load(paths.plugin_list_file)) {
+        if (!ok && load_xml_file(tree, paths.plugin_list_file)) {
             // The save may have reached the disk before its last step failed.
             ok = !bring_records(tree, plan, stage);
             tree.xml_discard();

@@ -3,6 +3,7 @@
 
 #include <mutex>
 
+#include "platform/files.h"
 #include "platform/fs.h"
 #include "platform/ui.h"
 #include "plugins/game_transaction.h"
@@ -10,7 +11,6 @@
 #include "plugins/plugin_context.h"
 #include "plugins/plugin_sources.h"
 #include "plugins/progress_window.h"
-#include "util/files.h"
 #include "util/text.h"
 
 namespace xybox {

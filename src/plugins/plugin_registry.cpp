@@ -3,8 +3,8 @@
 
 #include <ctime>
 
+#include "platform/files.h"
 #include "platform/fs.h"
-#include "util/files.h"
 
 namespace xybox {
 namespace {
@@ -27,7 +27,7 @@ XmlTree& registry_tree_unlocked() {
 
 void open_registry(XmlTree& tree, std::string_view file) {
     if (file_exists(file))
-        tree.xml_load(file);
+        load_xml_file(tree, file);
     else
         tree.xml_new(kRegistryRoot);
     // Also covers a file that failed to load and one whose root is not "ModList".
@@ -80,9 +80,9 @@ bool append_record(XmlTree& tree, const PluginRecord& record) {
     };
     XmlElement package;
     package.name = "Package";
-    package.children = {child("ID", record.id),           child("Name", record.name),
-                        child("Pic", record.pic),         child("Version", record.version),
-                        child("Date", record.date),       child("FileList", "")};
+    package.children = {child("ID", record.id),     child("Name", record.name),
+                        child("Pic", record.pic),   child("Version", record.version),
+                        child("Date", record.date), child("FileList", "")};
     std::vector<XmlElement>& list = package.children.back().children;
     list.reserve(record.files.size());
     for (const std::string& f : record.files)
@@ -134,14 +134,14 @@ std::optional<std::string> salvage_damaged_registry(std::string_view file) {
         kept = base + "-" + std::to_string(n);
     if (fs::stat(kept) || !fs::rename(file, kept))
         return std::nullopt;
-    rebuilt.xml_save(file);
+    save_xml_file(rebuilt, file);
     const size_t cut = kept.find_last_of("\\/");
     return cut == std::string::npos ? kept : kept.substr(cut + 1);
 }
 
 std::vector<PluginRecord> load_plugin_records(std::string_view file) {
     XmlTree tree;
-    if (!tree.xml_load(file))
+    if (!load_xml_file(tree, file))
         return {};
     std::vector<PluginRecord> out;
     const int count = record_count(tree);

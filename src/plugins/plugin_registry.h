@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "plugins/xml_tree.h"
+#include "formats/xml_tree.h"
 
 namespace xybox {
 

@@ -2,14 +2,12 @@
 #include "plugins/plugin_sources.h"
 
 #include <mutex>
-#include <vector>
 
+#include "formats/ini.h"
 #include "platform/fs.h"
 #include "platform/http.h"
 #include "plugins/game_transaction.h"
 #include "plugins/plugin_context.h"
-#include "util/codepage.h"
-#include "util/text.h"
 
 namespace xybox {
 namespace {
@@ -18,87 +16,23 @@ std::mutex g_pending_mutex;
 std::string g_pending_id;
 std::optional<PluginSource> g_pending;
 
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
-        s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
-        s.remove_suffix(1);
-    return s;
-}
-
-// The section name of a line "[name]"; nullopt for any other line.
-std::optional<std::string_view> section_of(std::string_view line) {
-    line = trim(line);
-    if (line.size() < 2 || line.front() != '[' || line.back() != ']')
-        return std::nullopt;
-    return trim(line.substr(1, line.size() - 2));
-}
-
-// The file as UTF-8 lines; an empty list for a missing file, nullopt for one that exists but
+// The file as a document; an empty one for a missing file, nullopt for one that exists but
 // cannot be read (which must then not be written over with what little is known).
-std::optional<std::vector<std::string>> read_lines(const std::string& file) {
+std::optional<ini::Document> read_sources(const std::string& file) {
     std::optional<std::string> bytes = fs::read_file(file, fs::FileKind::Settings);
     if (!bytes) {
         if (fs::stat(file))
             return std::nullopt;
-        return std::vector<std::string>{};
+        return ini::Document{};
     }
-    const std::string text = codepage::gb18030_to_utf8(*bytes);
-    std::vector<std::string> lines;
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find('\n', start);
-        if (end == std::string::npos)
-            end = text.size();
-        std::string line = text.substr(start, end - start);
-        if (!line.empty() && line.back() == '\r')
-            line.pop_back();
-        lines.push_back(std::move(line));
-        start = end + 1;
-    }
-    return lines;
-}
-
-// [first, last) of the section's lines, its header included; first == last when it is missing.
-std::pair<size_t, size_t> find_section(const std::vector<std::string>& lines,
-                                       std::string_view name) {
-    for (size_t i = 0; i < lines.size(); ++i) {
-        const std::optional<std::string_view> s = section_of(lines[i]);
-        // Exact: two IDs that differ in letter case are two plugins.
-        if (!s || *s != name)
-            continue;
-        size_t j = i + 1;
-        while (j < lines.size() && !section_of(lines[j]))
-            ++j;
-        return {i, j};
-    }
-    return {lines.size(), lines.size()};
-}
-
-bool write_lines(const std::string& file, const std::vector<std::string>& lines) {
-    std::string text;
-    for (const std::string& line : lines)
-        text += line + "\r\n";
-    return fs::write_file_atomic(file, codepage::utf8_to_gb18030(text));
+    return ini::Document::parse(*bytes);
 }
 
 // A value that the line format carries back unchanged, and that is an address at all.
 bool storable(std::string_view address) {
-    return !address.empty() && !http::has_control_characters(address) &&
-           trim(address).size() == address.size();
-}
-
-// Takes out every section of this ID (a hand-edited file may hold two).
-bool drop_sections(std::vector<std::string>& lines, std::string_view name) {
-    bool dropped = false;
-    for (;;) {
-        const auto [first, last] = find_section(lines, name);
-        if (first == last)
-            return dropped;
-        lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(first),
-                    lines.begin() + static_cast<std::ptrdiff_t>(last));
-        dropped = true;
-    }
+    auto blank = [](char c) { return c == ' ' || c == '\t'; };
+    return !address.empty() && !http::has_control_characters(address) && !blank(address.front()) &&
+           !blank(address.back());
 }
 
 }  // namespace
@@ -110,28 +44,13 @@ std::string plugin_sources_file(const PluginPaths& paths) {
 std::optional<PluginSource> remembered_source(const PluginPaths& paths, std::string_view id) {
     if (paths.box_dir.empty() || id.empty())
         return std::nullopt;
-    const std::optional<std::vector<std::string>> lines = read_lines(plugin_sources_file(paths));
-    if (!lines)
+    const std::optional<ini::Document> doc = read_sources(plugin_sources_file(paths));
+    if (!doc)
         return std::nullopt;
-    const auto [first, last] = find_section(*lines, backup_name(id));
+    const std::string name = backup_name(id);
     PluginSource source;
-    bool page = false, link = false;
-    for (size_t i = first + 1; i < last; ++i) {
-        const std::string& line = (*lines)[i];
-        const size_t eq = line.find('=');
-        if (eq == std::string::npos)
-            continue;
-        const std::string_view key = trim(std::string_view(line).substr(0, eq));
-        const std::string_view value = trim(std::string_view(line).substr(eq + 1));
-        // The first of duplicate keys counts, as in the box's other settings files.
-        if (!page && iequals_ascii(key, "Page")) {
-            source.page = value;
-            page = true;
-        } else if (!link && iequals_ascii(key, "Link")) {
-            source.link = value;
-            link = true;
-        }
-    }
+    source.page = doc->value(name, "Page", ini::Names::Exact).value_or("");
+    source.link = doc->value(name, "Link", ini::Names::Exact).value_or("");
     if (!storable(source.page) || !storable(source.link))
         return std::nullopt;
     return source;
@@ -141,27 +60,25 @@ bool remember_source(const PluginPaths& paths, std::string_view id, const Plugin
     if (paths.box_dir.empty() || id.empty() || !storable(source.page) || !storable(source.link))
         return false;
     const std::string file = plugin_sources_file(paths);
-    std::optional<std::vector<std::string>> lines = read_lines(file);
-    if (!lines)
+    std::optional<ini::Document> doc = read_sources(file);
+    if (!doc)
         return false;
     const std::string name = backup_name(id);
-    drop_sections(*lines, name);
-    lines->push_back("[" + name + "]");
-    lines->push_back("Page=" + source.page);
-    lines->push_back("Link=" + source.link);
-    return write_lines(file, *lines);
+    doc->remove_sections(name, ini::Names::Exact);
+    doc->append_section(name, {{"Page", source.page}, {"Link", source.link}});
+    return fs::write_file_atomic(file, doc->bytes());
 }
 
 bool forget_source(const PluginPaths& paths, std::string_view id) {
     if (paths.box_dir.empty() || id.empty())
         return false;
     const std::string file = plugin_sources_file(paths);
-    std::optional<std::vector<std::string>> lines = read_lines(file);
-    if (!lines)
+    std::optional<ini::Document> doc = read_sources(file);
+    if (!doc)
         return false;
-    if (!drop_sections(*lines, backup_name(id)))
+    if (!doc->remove_sections(backup_name(id), ini::Names::Exact))
         return true;
-    return write_lines(file, *lines);
+    return fs::write_file_atomic(file, doc->bytes());
 }
 
 void set_pending_source(std::string_view id, PluginSource source) {

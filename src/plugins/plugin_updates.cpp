@@ -4,7 +4,7 @@
 #include <map>
 #include <mutex>
 
-#include "net/json.h"
+#include "formats/json.h"
 #include "net/web_request.h"
 #include "platform/http.h"
 #include "util/codepage.h"

@@ -4,10 +4,10 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "platform/files.h"
 #include "platform/fs.h"
 #include "plugins/transaction_journal.h"
 #include "util/crash_point.h"
-#include "util/files.h"
 
 namespace xybox::txn {
 
@@ -33,7 +33,7 @@ bool swap_records(const PluginPaths& paths, const Reinstall& r, const PluginReco
                   int& new_n) {
     crash_point();
     return with_registry([&](XmlTree& tree) {
-        bool ok = tree.xml_load(paths.plugin_list_file);
+        bool ok = load_xml_file(tree, paths.plugin_list_file);
         std::optional<PluginRecord> at = ok ? read_record(tree, r.old_n) : std::nullopt;
         ok = ok && at && same_record(*at, old);
         if (ok) {
@@ -42,7 +42,7 @@ bool swap_records(const PluginPaths& paths, const Reinstall& r, const PluginReco
                 tree.xml_new(kRegistryRoot);
             ok = append_record(tree, r.record);
             new_n = record_count(tree);
-            ok = ok && tree.xml_save(paths.plugin_list_file);
+            ok = ok && save_xml_file(tree, paths.plugin_list_file);
         }
         tree.xml_discard();
         return ok;

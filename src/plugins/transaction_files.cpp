@@ -11,10 +11,10 @@
 #include <cstdint>
 #include <cstring>
 
+#include "platform/files.h"
 #include "platform/fs.h"
 #include "platform/http.h"
 #include "util/crash_point.h"
-#include "util/files.h"
 
 namespace xybox {
 namespace {
@@ -153,7 +153,7 @@ std::string box_path(const PluginPaths& paths, std::string_view rel) {
 
 std::optional<PluginRecord> record_in_file(const PluginPaths& paths, int n) {
     return with_registry([&](XmlTree& tree) -> std::optional<PluginRecord> {
-        if (!tree.xml_load(paths.plugin_list_file))
+        if (!load_xml_file(tree, paths.plugin_list_file))
             return std::nullopt;
         return read_record(tree, n);
     });
@@ -168,13 +168,13 @@ bool same_record(const PluginRecord& a, const PluginRecord& b) {
 bool remove_record_from_file(const PluginPaths& paths, int n, const PluginRecord& record) {
     crash_point();
     return with_registry([&](XmlTree& tree) {
-        if (!tree.xml_load(paths.plugin_list_file))
+        if (!load_xml_file(tree, paths.plugin_list_file))
             return !file_exists(paths.plugin_list_file);
         std::optional<PluginRecord> at = read_record(tree, n);
         bool ok = true;
         if (at && same_record(*at, record)) {
             tree.xml_remove(std::string(kRegistryRoot) + "/@" + std::to_string(n));
-            ok = tree.xml_save(paths.plugin_list_file);
+            ok = save_xml_file(tree, paths.plugin_list_file);
         }
         tree.xml_discard();
         return ok;

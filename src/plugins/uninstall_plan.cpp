@@ -8,10 +8,10 @@
 #include <cerrno>
 #include <unordered_map>
 
+#include "platform/files.h"
 #include "platform/fs.h"
 #include "plugins/transaction_journal.h"
 #include "util/crash_point.h"
-#include "util/files.h"
 #include "util/text.h"
 
 namespace xybox::txn {

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/files.h"
 #include "platform/fs.h"
 #include "platform/ui.h"
 #include "plugins/archive_extraction.h"
@@ -16,7 +17,6 @@
 #include "tweaks/tools_forms.h"
 #include "tweaks/tweaks_context.h"
 #include "util/codepage.h"
-#include "util/files.h"
 
 namespace xybox {
 namespace {
@@ -221,9 +221,8 @@ Outcome switch_effect_on(std::string_view code) {
         return Outcome::failed(Why::NotFound, {}, "解压：" + data_file + " 失败！");
     }
     const std::string staging = new_staging_folder(plugin_paths());
-    if (staging.empty() ||
-        extract_archive(false, unpack_dir + "\\" + std::string(code) + ".dat", staging) !=
-            kExtractOk) {
+    if (staging.empty() || extract_archive(false, unpack_dir + "\\" + std::string(code) + ".dat",
+                                           staging) != kExtractOk) {
         delete_tree(unpack_dir);
         remove_staging_folder(staging);
         return Outcome::failed(Why::NotFound);

@@ -1,13 +1,14 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "tweaks/fps_limit.h"
+#include "platform/files.h"
 
+#include "formats/xml_tree.h"
 #include "platform/fs.h"
 #include "platform/ui.h"
 #include "plugins/archive_extraction.h"
 #include "plugins/clearing.h"
 #include "plugins/game_transaction.h"
 #include "plugins/plugin_context.h"
-#include "plugins/xml_tree.h"
 #include "tweaks/number_text.h"
 #include "tweaks/tools_data.h"
 #include "tweaks/tools_forms.h"
@@ -142,15 +143,15 @@ void fps_edit_got_focus() {
 
 std::string read_xml_node_text(std::string_view file, std::string_view node_path) {
     XmlTree tree;
-    if (!tree.xml_load(file, fs::FileKind::Settings))
+    if (!load_xml_file(tree, file, fs::FileKind::Settings))
         return {};
     return tree.xml_get_value(node_path).value_or(std::string());
 }
 
 bool write_xml_node_text(std::string_view file, std::string_view node_path, std::string_view text) {
     XmlTree tree;
-    return tree.xml_load(file, fs::FileKind::Settings) && tree.xml_set_value(node_path, text) &&
-           tree.xml_save(file, "UTF-8");
+    return load_xml_file(tree, file, fs::FileKind::Settings) &&
+           tree.xml_set_value(node_path, text) && save_xml_file(tree, file, "UTF-8");
 }
 
 void register_fps_handlers(ui::Ui& ui) {

@@ -3,10 +3,11 @@
 
 #include <mutex>
 
+#include "formats/json.h"
 #include "net/box_config.h"
-#include "net/json.h"
 #include "net/server_addresses.h"
 #include "net/web_request.h"
+#include "platform/files.h"
 #include "platform/fs.h"
 #include "platform/http.h"
 #include "platform/ui.h"
@@ -17,7 +18,6 @@
 #include "tweaks/fps_limit.h"
 #include "tweaks/number_text.h"
 #include "tweaks/tweaks_context.h"
-#include "util/files.h"
 #include "util/text.h"
 
 namespace xybox {

@@ -3,9 +3,9 @@
 
 #include <mutex>
 
+#include "platform/error_log.h"
+#include "platform/files.h"
 #include "plugins/plugin_context.h"
-#include "util/error_log.h"
-#include "util/files.h"
 
 namespace xybox {
 namespace {

@@ -24,9 +24,10 @@
 
 #include "app/forms.h"
 #include "e2e_support.h"
+#include "formats/xml_tree.h"
+#include "platform/files.h"
 #include "plugins/plugin_forms.h"
 #include "plugins/plugin_registry.h"
-#include "plugins/xml_tree.h"
 #include "support/run_process.h"
 #include "tweaks/tools_forms.h"
 
@@ -40,7 +41,6 @@ using namespace xybox::e2e;
 namespace stdfs = std::filesystem;
 namespace pf = plugin_forms;
 namespace tf = tools_forms;
-
 
 // The sample site: plugin 101's page shows its download link in this blue; the home page's
 // links are the browser's own link blue.
@@ -140,7 +140,7 @@ class Tour : public BoxFixture {
                 tree, {id, "示例插件" + id, "", "1.0", "2024-01-0" + std::to_string(n), {file}}));
         }
         prefix_.make_dirs(std::string(kGame) + "\\res_xyBox");
-        ASSERT_TRUE(tree.xml_save(std::string(kGame) + "\\res_xyBox\\ModList.xml"));
+        ASSERT_TRUE(save_xml_file(tree, std::string(kGame) + "\\res_xyBox\\ModList.xml"));
     }
 
     std::vector<std::string> files_named(const std::string& host_dir, const std::string& prefix,

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "net/json.h"
+#include "formats/json.h"
 #include "util/codepage.h"
 
 namespace {

@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "platform/steam_library.h"
-#include "platform/vdf.h"
+#include "formats/vdf.h"
+#include "managers/steam_library.h"
 
 namespace {
 

@@ -8,17 +8,19 @@
 #include <string>
 #include <string_view>
 
-#include "plugins/xml_tree.h"
+#include "formats/xml_tree.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string_view bytes(reinterpret_cast<const char*>(data), size);
     xybox::XmlTree tree;
-    if (!tree.xml_load_bytes(bytes)) return 0;
+    if (!tree.xml_load_bytes(bytes))
+        return 0;
     tree.xml_child_count("@1");
     tree.xml_get_value("@1/@1/@1");
     tree.xml_get_value("ModList/Mod/ID");
     std::string written = tree.serialize();
     xybox::XmlTree again;
-    if (!written.empty() && again.xml_load_bytes(written)) again.serialize();
+    if (!written.empty() && again.xml_load_bytes(written))
+        again.serialize();
     return 0;
 }

@@ -24,6 +24,7 @@
 #include "account/login.h"
 #include "account/member_session.h"
 #include "app/app_paths.h"
+#include "app/box_startup.h"
 #include "app/forms.h"
 #include "app/game_folder.h"
 #include "app/main_window.h"

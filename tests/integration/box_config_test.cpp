@@ -8,6 +8,7 @@
 #include <fstream>
 #include <optional>
 
+#include "app/box_startup.h"
 #include "app/forms.h"
 #include "net/box_config.h"
 #include "support/fake_ui.h"

@@ -19,8 +19,9 @@
 #include <memory>
 #include <set>
 
+#include "formats/xml_tree.h"
+#include "platform/files.h"
 #include "plugins/plugin_registry.h"
-#include "plugins/xml_tree.h"
 #include "support/run_process.h"
 #include "support/server_fixture.h"
 #include "support/temp_prefix.h"
@@ -190,7 +191,7 @@ class PluginMigration : public ::testing::Test {
     void expect_consistent() {
         if (prefix.exists(registry_file())) {
             XmlTree tree;
-            ASSERT_TRUE(tree.xml_load(registry_file())) << prefix.read(registry_file());
+            ASSERT_TRUE(load_xml_file(tree, registry_file())) << prefix.read(registry_file());
         }
         std::set<std::string> listed;
         for (const PluginRecord& r : load_plugin_records(registry_file()))

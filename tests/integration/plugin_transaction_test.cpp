@@ -26,8 +26,9 @@
 #include <set>
 #include <thread>
 
+#include "formats/xml_tree.h"
+#include "platform/files.h"
 #include "plugins/plugin_registry.h"
-#include "plugins/xml_tree.h"
 #include "support/run_process.h"
 #include "support/server_fixture.h"
 #include "support/temp_prefix.h"
@@ -191,7 +192,7 @@ class PluginTransaction : public ::testing::Test {
         XmlTree tree;
         const std::string file = registry_file();
         if (prefix.exists(file)) {
-            ASSERT_TRUE(tree.xml_load(file)) << prefix.read(file);
+            ASSERT_TRUE(load_xml_file(tree, file)) << prefix.read(file);
         }
         std::set<std::string> listed;
         for (const PluginRecord& r : load_plugin_records(file))

@@ -10,6 +10,7 @@
 
 #include "integration/cli_fixture.h"
 #include "net/box_config.h"
+#include "platform/files.h"
 #include "plugins/installed_list.h"
 #include "plugins/plugin_updates.h"
 #include "support/run_process.h"
@@ -48,7 +49,7 @@ class PluginUpdates : public ::testing::Test {
         tree.xml_new("ModList");
         for (const auto& [id, version] : id_versions)
             append_record(tree, PluginRecord{id, "插件" + id, "", version, "2024-01-01", {}});
-        ASSERT_TRUE(tree.xml_save(game.paths().plugin_list_file));
+        ASSERT_TRUE(save_xml_file(tree, game.paths().plugin_list_file));
     }
 
     std::string version(int row) { return ui.text(ui::kMain, pf::row_version(row)); }

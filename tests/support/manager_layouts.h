@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/managed_prefix.h"
+#include "managers/managed_prefix.h"
 #include "support/temp_prefix.h"
 
 namespace xybox::test {

@@ -3,13 +3,20 @@
 // the fake ui: found from the managers' own records with no configuration, remembered with its
 // owner, selected by a host path picked inside it, and started through the program that owns the
 // prefix (stand-ins that record how they were called), never through the system's Wine.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "app/app_paths.h"
 #include "app/forms.h"
@@ -313,6 +320,112 @@ TEST_F(OwnerTest, APrefixRememberedWithoutOwnerIsLookedUpAtLaunch) {
 
     EXPECT_EQ(wait_for_calls(1), std::vector<std::string>{test::expected_launch(
                                      home, Layout::BottlesNative, bin, prefix)});
+}
+
+// A libraryfolders.vdf naming thousands of libraries (some twice, through a link; some gone) is
+// read with one look at each: detection takes them in the file's order, each library once, and
+// finds the game in the last one. Comparing each library with every one before it took minutes
+// here; the bound only tells that apart, the figure belongs to a benchmark.
+TEST_F(OwnerTest, ThousandsOfSteamLibrariesAreEachLookedIntoOnce) {
+    const std::string game_prefix = fresh(Layout::SteamLibrary);
+    const std::string root = home.root();
+    const std::string steam = root + "/.local/share/Steam";
+    constexpr int kLibraries = 6000;
+    stdfs::create_directories(root + "/libs");
+    stdfs::create_directory_symlink(root + "/libs", root + "/alias");
+    std::string vdf = "\"libraryfolders\"\n{\n";
+    int key = 0;
+    auto entry = [&](const std::string& path) {
+        vdf += "\t\"" + std::to_string(key++) + "\" { \"path\" \"" + path + "\" }\n";
+    };
+    entry(steam);
+    for (int i = 0; i < kLibraries; ++i) {
+        const std::string name = "/libs/L" + std::to_string(i);
+        ASSERT_TRUE(stdfs::create_directory(root + name));
+        entry(root + name);
+        if (i % 10 == 0)
+            entry(root + "/alias/L" + std::to_string(i));  // the same library by a link
+        if (i % 100 == 0)
+            entry(root + "/libs/gone" + std::to_string(i));
+    }
+    entry(root + "/mnt/disk2/SteamLibrary");
+    vdf += "}\n";
+    test::write_host_file(steam + "/steamapps/libraryfolders.vdf", vdf);
+    // A prefix without the game in a library the file names twice.
+    const std::string other = home.add_prefix("libs/L3000/steamapps/compatdata/100/pfx");
+
+    const auto start = std::chrono::steady_clock::now();
+    const std::vector<managers::ManagedPrefix> found = managed_prefixes();
+    detect_game_folder();
+    const auto took = std::chrono::steady_clock::now() - start;
+
+    ASSERT_EQ(found.size(), 2u);
+    EXPECT_EQ(found[0].prefix, other);
+    EXPECT_EQ(found[0].id, "100");
+    EXPECT_EQ(found[1].prefix, game_prefix);
+    EXPECT_EQ(found[1].id, test::layout_info(Layout::SteamLibrary).id);
+    for (const managers::ManagedPrefix& m : found)
+        EXPECT_EQ(m.owner, managers::Owner::Steam);
+    EXPECT_EQ(app_paths().game_dir, test::kLayoutGame);
+    EXPECT_EQ(fs::wine_prefix(), game_prefix);
+    EXPECT_EQ(config("Owner"), "steam");
+    EXPECT_LT(took, std::chrono::seconds(20));
+}
+
+// A record that is a named pipe (or any file that is not a regular one) is skipped without
+// waiting for a writer: the owners' other records are read as usual. Should a reader wait all the
+// same, the case fails and the pipe gets a writer, so that the test itself ends.
+TEST_F(OwnerTest, ARecordThatIsAPipeIsSkippedWithoutWaiting) {
+    const struct {
+        Layout layout;
+        const char* pipe;          // below the home
+        const char* stray_prefix;  // a prefix made beside it, or nullptr
+        const char* unversioned;   // the layout's record, written again without a Wine version
+    } cases[] = {
+        {Layout::SteamNative, ".local/share/Steam/steamapps/libraryfolders.vdf", nullptr, nullptr},
+        {Layout::LutrisNative, ".config/lutris/games/stuck-1700000002.yml", nullptr, nullptr},
+        // A record without a Wine version has Lutris' default runner looked up.
+        {Layout::LutrisNative, ".config/lutris/runners/wine.yml", nullptr,
+         ".config/lutris/games/world-of-tanks-1700000000.yml"},
+        {Layout::BottlesNative, ".local/share/bottles/bottles/Stuck/bottle.yml",
+         ".local/share/bottles/bottles/Stuck", nullptr},
+        {Layout::HeroicNative, ".config/heroic/GamesConfig/stuck.json", nullptr, nullptr},
+    };
+    for (const auto& c : cases) {
+        const test::LayoutInfo info = test::layout_info(c.layout);
+        SCOPED_TRACE(c.pipe);
+        const std::string prefix = fresh(c.layout);
+        if (c.stray_prefix)
+            home.add_prefix(c.stray_prefix);
+        if (c.unversioned)
+            test::write_host_file(home.root() + "/" + c.unversioned,
+                                  "game:\n  prefix: " + prefix + "\ngame_slug: world-of-tanks\n");
+        const std::string pipe = home.root() + "/" + c.pipe;
+        stdfs::remove(pipe);
+        stdfs::create_directories(stdfs::path(pipe).parent_path());
+        ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0) << std::strerror(errno);
+
+        std::atomic<bool> done{false};
+        std::vector<managers::ManagedPrefix> found;
+        std::thread reader([&] {
+            found = managed_prefixes();
+            done = true;
+        });
+        const bool in_time =
+            test::wait_until([&] { return done.load(); }, std::chrono::seconds(10));
+        if (!in_time) {
+            ADD_FAILURE() << "the records' reader waits on the pipe";
+            const int fd = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fd >= 0)
+                ::close(fd);
+        }
+        reader.join();
+
+        ASSERT_EQ(found.size(), 1u);
+        EXPECT_EQ(found[0].prefix, prefix);
+        EXPECT_EQ(found[0].owner, info.owner);
+        EXPECT_EQ(found[0].flatpak, info.flatpak);
+    }
 }
 
 }  // namespace

@@ -10,10 +10,11 @@
 #include "app/app_paths.h"
 #include "app/forms.h"
 #include "app/game_folder.h"
+#include "formats/xml_tree.h"
+#include "platform/files.h"
 #include "plugins/plugin_context.h"
 #include "plugins/plugin_forms.h"
 #include "plugins/plugin_registry.h"
-#include "plugins/xml_tree.h"
 #include "support/fake_ui.h"
 #include "support/temp_prefix.h"
 #include "util/codepage.h"
@@ -48,7 +49,7 @@ class PluginMigrationOffer : public ::testing::Test {
         append_record(tree,
                       {"7", "插件七", "", "1.0", "2024-01-01", {"res_mods\\1.10.0.4\\gui\\a.xml"}});
         prefix.make_dirs(std::string(kGame) + "\\res_xyBox");
-        ASSERT_TRUE(tree.xml_save(std::string(kGame) + "\\res_xyBox\\ModList.xml"));
+        ASSERT_TRUE(save_xml_file(tree, std::string(kGame) + "\\res_xyBox\\ModList.xml"));
         set_game_folder(kGame);  // nothing to ask about yet
         ASSERT_TRUE(ui.messages().empty()) << ui.last_message();
         set_version("1.10.1.0");

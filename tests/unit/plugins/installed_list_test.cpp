@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "plugins/installed_list.h"
+#include "platform/files.h"
 
 #include <filesystem>
 
@@ -48,7 +49,7 @@ class InstalledListTest : public ::testing::Test {
             if (!r.pic.empty())
                 game.prefix.write(r.pic, "\x89PNG" + r.id);
         }
-        ASSERT_TRUE(tree.xml_save(game.paths().plugin_list_file));
+        ASSERT_TRUE(save_xml_file(tree, game.paths().plugin_list_file));
     }
 
     PluginRecord record(int n, std::vector<std::string> files = {}) {

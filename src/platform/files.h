@@ -7,6 +7,9 @@
 #include <string_view>
 #include <vector>
 
+#include "formats/xml_tree.h"
+#include "platform/fs.h"
+
 namespace xybox {
 
 bool directory_exists(std::string_view path);
@@ -30,6 +33,15 @@ void copy_folder(std::string_view source, std::string_view destination);
 // Deletes a folder tree; refuses a path beginning with "\" (and so the empty path). Never follows
 // a symbolic link. True when the folder itself was removed.
 bool delete_tree(std::string_view folder);
+
+// Discards any document `tree` holds and reads the XML file (ModList.xml unless told otherwise:
+// the kind sets how large a file is read at all); false (no document held) when it cannot be
+// read or parsed.
+bool load_xml_file(XmlTree& tree, std::string_view file_path,
+                   fs::FileKind kind = fs::FileKind::PluginList);
+// Writes the document atomically (temp file, then rename); the declaration names `encoding`,
+// "gb18030" when empty. False when there is no document or the file cannot be written.
+bool save_xml_file(const XmlTree& tree, std::string_view file_path, std::string_view encoding = {});
 
 // Opens a file, folder or address with the desktop shell; show mode 0 normal, 1 hidden,
 // 2 minimised, 3 maximised. False only when the file was not found.

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // Heroic's GamesConfig records.
-#include "net/heroic_games.h"
+#include "managers/heroic_games.h"
 
 #include <gtest/gtest.h>
 

@@ -4,10 +4,13 @@
 // Steam (Proton), Lutris, Bottles or Heroic made and keeps its own Wine for, or in a plain one
 // (~/.wine, $WINEPREFIX) that nobody owns. The owner's records say where its prefixes are and
 // what is needed to start a game through it; one small reader per owner lives beside this file
-// (steam_library.h, lutris_games.h, bottles_list.h; Heroic's JSON in net/heroic_games.h).
+// (steam_library.h, lutris_games.h, bottles_list.h, heroic_games.h).
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 namespace xybox::managers {
@@ -46,6 +49,22 @@ struct HomeDirs {
 // link to "~/.local/share/Steam"). False when either does not exist.
 bool same_folder(const std::string& a, const std::string& b);
 
+// Which folder a host path names, whatever links lead to it: its device and inode. Records can
+// name thousands of folders, several names for one among them; a set of these finds the repeats
+// with one stat per name, where comparing each with every other one took minutes.
+struct FolderId {
+    std::uint64_t device = 0, inode = 0;
+    bool operator==(const FolderId&) const = default;
+};
+struct FolderIdHash {
+    size_t operator()(const FolderId& id) const noexcept {
+        return std::hash<std::uint64_t>{}(id.device * 0x9E3779B97F4A7C15ull ^ id.inode);
+    }
+};
+using FolderIds = std::unordered_set<FolderId, FolderIdHash>;
+// nullopt when the path is no folder (or a link to none).
+std::optional<FolderId> folder_id(const std::string& path);
+
 // A folder (or a link to one) at the host path.
 bool is_folder(const std::string& path);
 
@@ -53,8 +72,8 @@ bool is_folder(const std::string& path);
 std::vector<std::string> files_ending_in(const std::string& dir, std::string_view suffix);
 // Sub-folder names of `dir` (links to folders included), in byte order.
 std::vector<std::string> folders_in(const std::string& dir);
-// A small text file whole; nullopt when it is missing, no regular file or larger than
-// `max_bytes` (a record is a few kilobytes; a huge file is no record of theirs).
-std::optional<std::string> read_small_file(const std::string& path, size_t max_bytes = 1 << 20);
+// A record file whole; nullopt when it is missing, no regular file (a FIFO or a device is
+// refused without waiting for a writer) or larger than fs::FileKind::Record allows.
+std::optional<std::string> read_small_file(const std::string& path);
 
 }  // namespace xybox::managers

@@ -1,13 +1,13 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // Steam's KeyValues text and the library folders it names.
-#include "platform/vdf.h"
+#include "formats/vdf.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "platform/steam_library.h"
+#include "managers/steam_library.h"
 
 namespace xybox {
 namespace {

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "util/error_log.h"
+#include "platform/error_log.h"
 
 #include <cstdio>
 #include <mutex>

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "platform/lutris_games.h"
+#include "managers/lutris_games.h"
 
 #include <unistd.h>
 #include <yaml-cpp/yaml.h>

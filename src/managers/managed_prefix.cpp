@@ -1,8 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "platform/managed_prefix.h"
+#include "managers/managed_prefix.h"
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +9,8 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+
+#include "platform/fs.h"
 
 namespace xybox::managers {
 namespace {
@@ -82,6 +83,13 @@ bool same_folder(const std::string& a, const std::string& b) {
     return std::strcmp(ra, rb) == 0;
 }
 
+std::optional<FolderId> folder_id(const std::string& path) {
+    struct stat st;
+    if (path.empty() || ::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return std::nullopt;
+    return FolderId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
 bool is_folder(const std::string& path) {
     struct stat st;
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -123,33 +131,8 @@ std::vector<std::string> folders_in(const std::string& dir) {
                       [](std::string_view, const struct stat& st) { return S_ISDIR(st.st_mode); });
 }
 
-std::optional<std::string> read_small_file(const std::string& path, size_t max_bytes) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return std::nullopt;
-    struct stat st;
-    std::optional<std::string> out;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-        static_cast<unsigned long long>(st.st_size) <= max_bytes) {
-        std::string bytes;
-        char buf[8192];
-        for (;;) {
-            const ssize_t n = ::read(fd, buf, sizeof buf);
-            if (n < 0) {
-                bytes.clear();
-                break;
-            }
-            if (n == 0) {
-                out = std::move(bytes);
-                break;
-            }
-            bytes.append(buf, static_cast<size_t>(n));
-            if (bytes.size() > max_bytes)
-                break;
-        }
-    }
-    ::close(fd);
-    return out;
+std::optional<std::string> read_small_file(const std::string& path) {
+    return fs::read_host_file(path, fs::FileKind::Record);
 }
 
 }  // namespace xybox::managers

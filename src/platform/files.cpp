@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "util/files.h"
+#include "platform/files.h"
 
 #include <algorithm>
 #include <optional>
@@ -201,6 +201,18 @@ bool delete_tree(std::string_view folder) {
     if (host.empty())
         return false;
     return fs::remove_tree_host(host);
+}
+
+bool load_xml_file(XmlTree& tree, std::string_view file_path, fs::FileKind kind) {
+    tree.xml_discard();
+    std::optional<std::string> bytes = fs::read_file(file_path, kind);
+    return bytes && tree.xml_load_bytes(*bytes);
+}
+
+bool save_xml_file(const XmlTree& tree, std::string_view file_path, std::string_view encoding) {
+    if (!tree.has_document())
+        return false;
+    return fs::write_file_atomic(file_path, tree.serialize(encoding));
 }
 
 bool shell_open_file(std::string_view file, std::string_view parameters, int show_mode) {

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "platform/bottles_list.h"
+#include "managers/bottles_list.h"
 
 #include <yaml-cpp/yaml.h>
 

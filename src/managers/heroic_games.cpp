@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "net/heroic_games.h"
+#include "managers/heroic_games.h"
 
-#include "net/json.h"
+#include "formats/json.h"
 #include "platform/fs.h"
 
 namespace xybox::managers {

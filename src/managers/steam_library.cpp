@@ -1,11 +1,12 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "platform/steam_library.h"
+#include "managers/steam_library.h"
 
 #include <charconv>
 #include <cstdint>
+#include <optional>
 
+#include "formats/vdf.h"
 #include "platform/fs.h"
-#include "platform/vdf.h"
 
 namespace xybox::managers {
 namespace {
@@ -32,13 +33,10 @@ std::vector<SteamRoot> steam_roots(const HomeDirs& dirs) {
         {dirs.home + "/snap/steam/common/.local/share/Steam", false},
     };
     std::vector<SteamRoot> out;
+    FolderIds seen;
     for (const SteamRoot& c : candidates) {
-        if (!is_folder(c.dir))
-            continue;
-        bool seen = false;
-        for (const SteamRoot& o : out)
-            seen = seen || same_folder(o.dir, c.dir);
-        if (!seen)
+        const std::optional<FolderId> id = folder_id(c.dir);
+        if (id && seen.insert(*id).second)
             out.push_back(c);
     }
     return out;
@@ -70,19 +68,18 @@ std::vector<std::string> steam_library_paths(std::string_view vdf_text) {
 
 std::vector<ManagedPrefix> steam_prefixes(const HomeDirs& dirs) {
     std::vector<ManagedPrefix> out;
-    std::vector<std::string> seen_libraries;
+    FolderIds seen_libraries;
     for (const SteamRoot& root : steam_roots(dirs)) {
         std::vector<std::string> libraries{root.dir};
         if (auto text = read_small_file(root.dir + "/steamapps/libraryfolders.vdf"))
             for (std::string& path : steam_library_paths(*text))
                 libraries.push_back(std::move(path));
         for (const std::string& library : libraries) {
-            bool seen = false;
-            for (const std::string& s : seen_libraries)
-                seen = seen || same_folder(s, library);
-            if (seen || !is_folder(library))
+            // Every root's file names the same libraries again, and a library may be named by a
+            // link: each folder is looked into once.
+            const std::optional<FolderId> id = folder_id(library);
+            if (!id || !seen_libraries.insert(*id).second)
                 continue;
-            seen_libraries.push_back(library);
             const std::string compat = library + "/steamapps/compatdata";
             for (const std::string& id : folders_in(compat)) {
                 if (!all_digits(id))

@@ -1,12 +1,11 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "plugins/xml_tree.h"
+#include "formats/xml_tree.h"
 
 #include <pugixml.hpp>
 
 #include <algorithm>
 #include <cstdint>
 
-#include "platform/fs.h"
 #include "util/codepage.h"
 #include "util/text.h"
 
@@ -234,12 +233,6 @@ void XmlTree::xml_new(std::string_view root_name) {
     root_->name = std::string(root_name);
 }
 
-bool XmlTree::xml_load(std::string_view file_path, fs::FileKind kind) {
-    root_.reset();
-    std::optional<std::string> bytes = fs::read_file(file_path, kind);
-    return bytes && xml_load_bytes(*bytes);
-}
-
 bool XmlTree::xml_load_bytes(std::string_view bytes) {
     root_.reset();
     Loader loader;
@@ -280,12 +273,6 @@ std::string XmlTree::serialize(std::string_view encoding) const {
     std::string out = "<?xml version=\"1.0\" encoding=\"" + name + "\"?>";
     write_element(out, *root_, 0);
     return is_utf8_name(name) ? out : codepage::utf8_to_gb18030(out);
-}
-
-bool XmlTree::xml_save(std::string_view file_path, std::string_view encoding) const {
-    if (!root_)
-        return false;
-    return fs::write_file_atomic(file_path, serialize(encoding));
 }
 
 void XmlTree::xml_discard() {

@@ -26,8 +26,6 @@
 #include <utility>
 #include <vector>
 
-#include "platform/fs.h"
-
 namespace xybox {
 
 struct XmlElement {
@@ -44,15 +42,11 @@ class XmlTree {
     static constexpr int kMaxDepth = 256;
 
     void xml_new(std::string_view root_name);
-    // Discards any document held and reads the file; false (no document held) when it cannot be
-    // read or parsed.
-    // ModList.xml unless told otherwise: the kind sets how large a file is read at all.
-    bool xml_load(std::string_view file_path, fs::FileKind kind = fs::FileKind::PluginList);
+    // Discards any document held and reads the bytes of a file; false (no document held) when
+    // they do not parse.
     bool xml_load_bytes(std::string_view bytes);
-    // Writes the document atomically (temp file, then rename); the declaration names `encoding`,
-    // "gb18030" when empty. False when there is no document or the file cannot be written.
-    bool xml_save(std::string_view file_path, std::string_view encoding = {}) const;
-    // The bytes xml_save writes ("" when no document is held).
+    // The file's bytes, the declaration naming `encoding` ("gb18030" when empty; "" when no
+    // document is held).
     std::string serialize(std::string_view encoding = {}) const;
     void xml_discard();
     bool has_document() const { return root_ != nullptr; }

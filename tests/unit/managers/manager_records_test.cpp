@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/bottles_list.h"
-#include "platform/lutris_games.h"
-#include "platform/managed_prefix.h"
-#include "platform/steam_library.h"
+#include "managers/bottles_list.h"
+#include "managers/lutris_games.h"
+#include "managers/managed_prefix.h"
+#include "managers/steam_library.h"
 #include "support/temp_prefix.h"
 
 namespace xybox {

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/managed_prefix.h"
+#include "managers/managed_prefix.h"
 
 namespace xybox::managers {
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "net/json.h"
+#include "formats/json.h"
 
 #include <cstdint>
 #include <new>

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "platform/vdf.h"
+#include "formats/vdf.h"
 
 #include "util/text.h"
 
