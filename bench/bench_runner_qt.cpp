@@ -73,7 +73,8 @@ void Runner::run_worker(const std::function<void()>& step) {
     QEventLoop loop;
     std::thread worker([&] {
         step();
-        QMetaObject::invokeMethod(&loop, [&loop] { loop.quit(); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            &loop, [&loop] { loop.quit(); }, Qt::QueuedConnection);
     });
     loop.exec();
     worker.join();

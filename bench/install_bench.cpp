@@ -31,8 +31,8 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <tuple>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "bench_runner.h"
@@ -201,12 +201,10 @@ std::map<std::string, std::map<std::string, Medians>> run_suite(const std::vecto
                 auto install_and_uninstall = [&] {
                     set_pending_record({"bench", "bench", "", "1", "2024-01-01", {}});
                     auto begin = Clock::now();
-                    runner.run_worker(
-                        [&] { install_result = extract_archive(true, program, ""); });
+                    runner.run_worker([&] { install_result = extract_archive(true, program, ""); });
                     f.install.push_back(seconds_since(begin));
                     const auto records = load_plugin_records(paths.plugin_list_file);
-                    recorded =
-                        records.size() == 1 && records[0].files.size() == size_t(files);
+                    recorded = records.size() == 1 && records[0].files.size() == size_t(files);
                     placed = files_below(game / "res_mods");
 
                     begin = Clock::now();
@@ -234,10 +232,11 @@ std::map<std::string, std::map<std::string, Medians>> run_suite(const std::vecto
                 if (unpack_result != kExtractOk || unpacked_files != size_t(files) ||
                     install_result != kExtractOk || !recorded || placed != size_t(files) ||
                     removed != 1 || left != 0) {
-                    std::printf("FAILED (%s, %s, run %d): unpack %d (%zu files), install %d, "
-                                "recorded %d, placed %zu, removed %d, left %zu\n",
-                                name, fronts[which].name, run, unpack_result, unpacked_files,
-                                install_result, recorded, placed, removed, left);
+                    std::printf(
+                        "FAILED (%s, %s, run %d): unpack %d (%zu files), install %d, "
+                        "recorded %d, placed %zu, removed %d, left %zu\n",
+                        name, fronts[which].name, run, unpack_result, unpacked_files,
+                        install_result, recorded, placed, removed, left);
                     status = 1;
                 }
                 stdfs::remove_all(game / "res_mods/1.0");
@@ -247,8 +246,7 @@ std::map<std::string, std::map<std::string, Medians>> run_suite(const std::vecto
 
         auto line = [&](const char* what, const std::vector<double>& v) {
             if (!v.empty())
-                std::printf("  %-34s %8.3f s %10.0f files/s\n", what, median(v),
-                            files / median(v));
+                std::printf("  %-34s %8.3f s %10.0f files/s\n", what, median(v), files / median(v));
         };
         std::printf("\n%s, %d files\n", name, files);
         line("cp -r of the same tree", shared.cp);

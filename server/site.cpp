@@ -357,8 +357,8 @@ bool is_trusted_folder(const fs::path& dir, std::string& why) {
         }
         // A folder others may write to could have had anything below it swapped in, unless
         // its sticky bit keeps them from replacing entries that are not theirs (/tmp itself).
-        const bool group_ok = (st.st_mode & S_IWGRP) == 0 || st.st_gid == 0 ||
-                              st.st_gid == ::getegid();
+        const bool group_ok =
+            (st.st_mode & S_IWGRP) == 0 || st.st_gid == 0 || st.st_gid == ::getegid();
         const bool others_ok = (st.st_mode & S_IWOTH) == 0;
         const bool sticky = (st.st_mode & S_ISVTX) != 0;
         if ((!group_ok || !others_ok) && !(sticky && walked != real)) {

@@ -68,7 +68,8 @@ ui::WindowForm main_window() {
 
 std::vector<ui::WindowForm> all() {
     std::vector<ui::WindowForm> forms{main_window(), plugin_forms::progress_window()};
-    for (auto& f : account_forms::all()) forms.push_back(std::move(f));
+    for (auto& f : account_forms::all())
+        forms.push_back(std::move(f));
     return forms;
 }
 

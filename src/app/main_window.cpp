@@ -23,7 +23,8 @@ MainWindowHooks hooks() {
 }
 
 void run(const std::function<void()>& hook) {
-    if (hook) hook();
+    if (hook)
+        hook();
 }
 
 struct NavButton {
@@ -31,8 +32,8 @@ struct NavButton {
     int page;
 };
 constexpr NavButton kNavButtons[] = {
-    {"超级按钮_导航_首页", forms::kHomePage},   {"超级按钮_导航_插件", forms::kCataloguePage},
-    {"超级按钮_导航_管理", forms::kManagePage}, {"超级按钮_导航_工具", forms::kToolsPage},
+    {"超级按钮_导航_首页", forms::kHomePage},     {"超级按钮_导航_插件", forms::kCataloguePage},
+    {"超级按钮_导航_管理", forms::kManagePage},   {"超级按钮_导航_工具", forms::kToolsPage},
     {"超级按钮_导航_设置", forms::kSettingsPage},
 };
 
@@ -41,8 +42,10 @@ void navigation_clicked(const NavButton& button) {
     if (button.page == forms::kHomePage)
         ui.navigate(ui::kMain, forms::kHomeBrowser, box_config().home_url);
     select_page(button.page, button.name);
-    if (button.page == forms::kManagePage) run(hooks().manage_page_opened);
-    if (button.page == forms::kToolsPage) run(hooks().tools_page_opened);
+    if (button.page == forms::kManagePage)
+        run(hooks().manage_page_opened);
+    if (button.page == forms::kToolsPage)
+        run(hooks().tools_page_opened);
 }
 
 }  // namespace
@@ -63,7 +66,8 @@ void select_page(int index, std::string_view clicked_button) {
 
 void install_main_window_handlers(ui::Ui& ui) {
     for (const NavButton& b : kNavButtons)
-        ui.on(ui::kMain, b.name, ui::EventKind::Clicked, [&b](ui::Event&) { navigation_clicked(b); });
+        ui.on(ui::kMain, b.name, ui::EventKind::Clicked,
+              [&b](ui::Event&) { navigation_clicked(b); });
     ui.on(ui::kMain, "图形按钮_最小化", ui::EventKind::Clicked,
           [](ui::Event&) { ui::current().minimize_window(ui::kMain); });
     ui.on(ui::kMain, "图形按钮_关闭", ui::EventKind::Clicked,
@@ -111,7 +115,8 @@ void finish_startup() {
         set_game_folder(saved);
     else
         detect_game_folder();
-    if (GameProcess::is_running("WorldOfTanks.exe")) ui.set_text(ui::kMain, forms::kStartGame, "结束游戏");
+    if (GameProcess::is_running("WorldOfTanks.exe"))
+        ui.set_text(ui::kMain, forms::kStartGame, "结束游戏");
     run(hooks().refresh_member_state);
 }
 

@@ -11,15 +11,15 @@
 namespace xybox::cli {
 
 class ConsoleUi : public ui::MemoryUi {
-public:
+  public:
     ConsoleUi(std::vector<ui::WindowForm> forms, bool assume_yes);
 
     static const char* icon_name(ui::Icon icon);
 
-protected:
+  protected:
     ui::Answer answer(const ui::Message& message) override;
 
-private:
+  private:
     bool assume_yes_;
 };
 

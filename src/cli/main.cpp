@@ -27,7 +27,8 @@ void print_help(const std::vector<Command>& table) {
                  "       xybox-cli --version\n\n"
                  "options:\n"
                  "  --server URL        box server base address (default: [Net] Server= of\n"
-                 "                      config.ini, else " XYBOX_DEFAULT_SERVER ")\n"
+                 "                      config.ini, else " XYBOX_DEFAULT_SERVER
+                 ")\n"
                  "  --program-dir DIR   folder that holds config.ini, downloads, data and the\n"
                  "                      error log (default: $XDG_DATA_HOME/xybox, that is\n"
                  "                      ~/.local/share/xybox; the program's own folder when a\n"
@@ -40,7 +41,8 @@ void print_help(const std::vector<Command>& table) {
     for (const auto& c : table) {
         std::string head = c.name + (c.usage.empty() ? "" : " " + c.usage);
         std::cout << "  " << head;
-        for (size_t i = head.size(); i < 34; ++i) std::cout << ' ';
+        for (size_t i = head.size(); i < 34; ++i)
+            std::cout << ' ';
         std::cout << " " << c.summary << "\n";
     }
     std::cout << "\nEvery message of the box is printed as \"<icon>: <text>\".\n"
@@ -112,9 +114,11 @@ int main(int argc, char** argv) {
         print_help(table);
         return kUsage;
     }
-    if (program_dir_host.empty()) program_dir_host = default_program_dir_host();
+    if (program_dir_host.empty())
+        program_dir_host = default_program_dir_host();
     if (program_dir_host.empty()) {
-        std::cerr << "xybox-cli: no home folder for the program's files: set HOME or --program-dir\n";
+        std::cerr
+            << "xybox-cli: no home folder for the program's files: set HOME or --program-dir\n";
         return 2;
     }
     std::string program_dir = init_program_dir(program_dir_host);
@@ -140,7 +144,8 @@ int main(int argc, char** argv) {
             load_cookie_file(ctx);
             int code = c.run(ctx, std::vector<std::string>(rest.begin() + 1, rest.end()));
             save_cookie_file(ctx);
-            if (code == kUsage) std::cerr << "usage: xybox-cli " << c.name << " " << c.usage << "\n";
+            if (code == kUsage)
+                std::cerr << "usage: xybox-cli " << c.name << " " << c.usage << "\n";
             ui::install(nullptr);
             return code;
         }

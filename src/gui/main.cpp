@@ -30,7 +30,8 @@ void print_help() {
     std::cout << "usage: xybox [--server URL] [--program-dir DIR] [--cacert FILE] [--version]\n\n"
                  "options:\n"
                  "  --server URL        box server base address (default: [Net] Server= of\n"
-                 "                      config.ini, else " XYBOX_DEFAULT_SERVER ")\n"
+                 "                      config.ini, else " XYBOX_DEFAULT_SERVER
+                 ")\n"
                  "  --program-dir DIR   folder that holds config.ini, downloads, data and the\n"
                  "                      error log (default: $XDG_DATA_HOME/xybox, that is\n"
                  "                      ~/.local/share/xybox; the program's own folder when a\n"

@@ -11,8 +11,10 @@ MemoryUi::MemoryUi(std::vector<WindowForm> forms) : Ui(std::move(forms)) {
             p[Prop::Visible] = true;
             p[Prop::Enabled] = true;
             p[Prop::Checked] = false;
-            if (c.kind == Kind::TabControl) p[Prop::Page] = std::int64_t{0};
-            if (c.kind == Kind::ProgressBar) p[Prop::ProgressMax] = std::int64_t{100};
+            if (c.kind == Kind::TabControl)
+                p[Prop::Page] = std::int64_t{0};
+            if (c.kind == Kind::ProgressBar)
+                p[Prop::ProgressMax] = std::int64_t{100};
         }
     }
 }
@@ -26,7 +28,8 @@ bool MemoryUi::known(std::string_view window, std::string_view control) {
 
 void MemoryUi::set(std::string_view window, std::string_view control, Prop prop,
                    const Value& value) {
-    if (!known(window, control)) return;
+    if (!known(window, control))
+        return;
     const ControlSpec* row = control_spec(window, control);
     bool changed;
     {
@@ -37,7 +40,8 @@ void MemoryUi::set(std::string_view window, std::string_view control, Prop prop,
     }
     // A real toolkit reports these changes whoever made them; handlers rely on it.
     // The control "" is the window itself (its caption): no row, no event.
-    if (row == nullptr) return;
+    if (row == nullptr)
+        return;
     if (prop == Prop::Text && changed && row->kind == Kind::EditBox) {
         Event e{std::string(window), std::string(control), EventKind::TextChanged, to_text(value)};
         dispatch(e);
@@ -49,16 +53,19 @@ void MemoryUi::set(std::string_view window, std::string_view control, Prop prop,
 }
 
 Value MemoryUi::get(std::string_view window, std::string_view control, Prop prop) {
-    if (!known(window, control)) return {};
+    if (!known(window, control))
+        return {};
     std::lock_guard lock(mutex_);
     auto it = props_.find({std::string(window), std::string(control)});
-    if (it == props_.end()) return {};
+    if (it == props_.end())
+        return {};
     auto p = it->second.find(prop);
     return p == it->second.end() ? Value{} : p->second;
 }
 
 void MemoryUi::open_window(std::string_view window, bool modal, std::string_view owner) {
-    if (!known(window, {})) return;
+    if (!known(window, {}))
+        return;
     {
         std::lock_guard lock(mutex_);
         open_windows_.insert(std::string(window));
@@ -71,7 +78,8 @@ void MemoryUi::open_window(std::string_view window, bool modal, std::string_view
 void MemoryUi::close_window(std::string_view window) {
     {
         std::lock_guard lock(mutex_);
-        if (open_windows_.erase(std::string(window)) == 0) return;
+        if (open_windows_.erase(std::string(window)) == 0)
+            return;
         for (auto it = timers_.begin(); it != timers_.end();)
             it = it->first.first == window ? timers_.erase(it) : std::next(it);
     }
@@ -97,12 +105,14 @@ void MemoryUi::set_window_opacity(std::string_view window, int alpha) {
 void MemoryUi::cover_window(std::string_view, std::string_view) {}
 
 void MemoryUi::set_focus(std::string_view window, std::string_view control) {
-    if (!control.empty() && !known(window, control)) return;
+    if (!control.empty() && !known(window, control))
+        return;
     std::string old;
     {
         std::lock_guard lock(mutex_);
         std::string& slot = focus_[std::string(window)];
-        if (slot == control) return;
+        if (slot == control)
+            return;
         old = slot;
         slot = std::string(control);
     }
@@ -123,7 +133,8 @@ std::string MemoryUi::focused_control(std::string_view window) {
 }
 
 void MemoryUi::browser_reload(std::string_view window, std::string_view control) {
-    if (!known(window, control)) return;
+    if (!known(window, control))
+        return;
     {
         std::lock_guard lock(mutex_);
         ++reloads_[{std::string(window), std::string(control)}];
@@ -143,14 +154,19 @@ Answer MemoryUi::message_box(const Message& message) {
 
 Answer MemoryUi::answer(const Message& m) {
     switch (m.buttons) {
-        case Buttons::Ok: return Answer::Ok;
-        case Buttons::YesNo: return Answer::No;
-        case Buttons::OkCancel: return Answer::Cancel;
+        case Buttons::Ok:
+            return Answer::Ok;
+        case Buttons::YesNo:
+            return Answer::No;
+        case Buttons::OkCancel:
+            return Answer::Cancel;
     }
     return Answer::Cancel;
 }
 
-std::string MemoryUi::answer_folder(std::string_view, std::string_view) { return {}; }
+std::string MemoryUi::answer_folder(std::string_view, std::string_view) {
+    return {};
+}
 
 void MemoryUi::start_timer(std::string_view window, int id, int period_ms) {
     std::lock_guard lock(mutex_);

@@ -18,7 +18,7 @@
 namespace xybox::ui {
 
 class MemoryUi : public Ui {
-public:
+  public:
     explicit MemoryUi(std::vector<WindowForm> forms);
 
     void set(std::string_view window, std::string_view control, Prop prop,
@@ -54,7 +54,7 @@ public:
     bool quit_requested() const;
     int exit_code() const;
 
-protected:
+  protected:
     // How a front end answers a message box (after it was recorded). Default: OK, No, Cancel.
     virtual Answer answer(const Message& message);
     // What the folder picker returns. Default: cancelled.
@@ -62,7 +62,7 @@ protected:
     // Called for a window or control name that no form table holds. Default: ignored.
     virtual void unknown_control(std::string_view window, std::string_view control) {}
 
-private:
+  private:
     using Key = std::pair<std::string, std::string>;
     bool known(std::string_view window, std::string_view control);
 

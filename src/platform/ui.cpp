@@ -11,15 +11,18 @@ Ui::Ui(std::vector<WindowForm> forms) : forms_(std::move(forms)) {}
 
 const WindowForm* Ui::form(std::string_view window) const {
     for (const auto& f : forms_)
-        if (f.id == window) return &f;
+        if (f.id == window)
+            return &f;
     return nullptr;
 }
 
 const ControlSpec* Ui::control_spec(std::string_view window, std::string_view control) const {
     const WindowForm* f = form(window);
-    if (f == nullptr) return nullptr;
+    if (f == nullptr)
+        return nullptr;
     for (const auto& c : f->controls)
-        if (c.name == control) return &c;
+        if (c.name == control)
+            return &c;
     return nullptr;
 }
 
@@ -28,7 +31,8 @@ std::vector<std::string> Ui::controls_with_prefix(std::string_view window,
     std::vector<std::string> names;
     if (const WindowForm* f = form(window))
         for (const auto& c : f->controls)
-            if (std::string_view(c.name).starts_with(prefix)) names.push_back(c.name);
+            if (std::string_view(c.name).starts_with(prefix))
+                names.push_back(c.name);
     return names;
 }
 
@@ -42,7 +46,8 @@ void Ui::dispatch(Event& event) {
     {
         std::lock_guard lock(handlers_mutex_);
         auto it = handlers_.find({event.window, event.control, event.kind});
-        if (it == handlers_.end()) return;
+        if (it == handlers_.end())
+            return;
         handler = it->second;  // copied: a handler may register others while it runs
     }
     handler(event);
@@ -98,7 +103,9 @@ void Ui::set_progress_pos(std::string_view w, std::string_view c, std::int64_t p
 void Ui::set_tag(std::string_view w, std::string_view c, std::string_view tag) {
     set(w, c, Prop::Tag, std::string(tag));
 }
-std::string Ui::tag(std::string_view w, std::string_view c) { return to_text(get(w, c, Prop::Tag)); }
+std::string Ui::tag(std::string_view w, std::string_view c) {
+    return to_text(get(w, c, Prop::Tag));
+}
 void Ui::select_page(std::string_view w, std::string_view tab, int page) {
     set(w, tab, Prop::Page, std::int64_t{page});
 }
@@ -123,11 +130,12 @@ namespace {
 
 // Used before a front end installs its port, and by code that runs without one.
 class SilentUi : public MemoryUi {
-public:
+  public:
     SilentUi() : MemoryUi({}) {}
     Answer message_box(const Message& m) override {
-        return m.buttons == Buttons::Ok ? Answer::Ok
-               : m.buttons == Buttons::YesNo ? Answer::No : Answer::Cancel;
+        return m.buttons == Buttons::Ok      ? Answer::Ok
+               : m.buttons == Buttons::YesNo ? Answer::No
+                                             : Answer::Cancel;
     }
 };
 
@@ -135,30 +143,40 @@ std::atomic<Ui*> g_ui{nullptr};
 
 }  // namespace
 
-void install(Ui* ui) { g_ui.store(ui); }
+void install(Ui* ui) {
+    g_ui.store(ui);
+}
 
 Ui& current() {
-    if (Ui* ui = g_ui.load()) return *ui;
+    if (Ui* ui = g_ui.load())
+        return *ui;
     static SilentUi silent;
     return silent;
 }
 
 std::string to_text(const Value& v) {
-    if (auto* s = std::get_if<std::string>(&v)) return *s;
-    if (auto* i = std::get_if<std::int64_t>(&v)) return std::to_string(*i);
-    if (auto* b = std::get_if<bool>(&v)) return *b ? "1" : "0";
+    if (auto* s = std::get_if<std::string>(&v))
+        return *s;
+    if (auto* i = std::get_if<std::int64_t>(&v))
+        return std::to_string(*i);
+    if (auto* b = std::get_if<bool>(&v))
+        return *b ? "1" : "0";
     return {};
 }
 
 std::int64_t to_int(const Value& v) {
-    if (auto* i = std::get_if<std::int64_t>(&v)) return *i;
-    if (auto* b = std::get_if<bool>(&v)) return *b ? 1 : 0;
+    if (auto* i = std::get_if<std::int64_t>(&v))
+        return *i;
+    if (auto* b = std::get_if<bool>(&v))
+        return *b ? 1 : 0;
     return 0;
 }
 
 bool to_bool(const Value& v) {
-    if (auto* b = std::get_if<bool>(&v)) return *b;
-    if (auto* i = std::get_if<std::int64_t>(&v)) return *i != 0;
+    if (auto* b = std::get_if<bool>(&v))
+        return *b;
+    if (auto* i = std::get_if<std::int64_t>(&v))
+        return *i != 0;
     return false;
 }
 

@@ -84,7 +84,9 @@ enum class Prop {
 };
 using Value = std::variant<std::monostate, bool, std::int64_t, std::string>;
 
-constexpr std::int64_t rgb(int r, int g, int b) { return (r << 16) | (g << 8) | b; }
+constexpr std::int64_t rgb(int r, int g, int b) {
+    return (r << 16) | (g << 8) | b;
+}
 
 enum class Icon { None, Information, Exclamation, Question, Error };
 enum class Buttons { Ok, OkCancel, YesNo };
@@ -99,8 +101,8 @@ struct Message {
 };
 
 enum class EventKind {
-    Clicked,          // button released, label clicked, check box toggled by the user
-    TextChanged,      // edit box text changed (also when the program sets it)
+    Clicked,      // button released, label clicked, check box toggled by the user
+    TextChanged,  // edit box text changed (also when the program sets it)
     GotFocus,
     LostFocus,
     LoadStarted,      // browser began loading `text`
@@ -125,7 +127,7 @@ using Handler = std::function<void(Event&)>;
 // The control name "" addresses the window itself: its Text is the window's caption (the box
 // draws it in the window's title strip).
 class Ui {
-public:
+  public:
     explicit Ui(std::vector<WindowForm> forms);
     virtual ~Ui() = default;
     Ui(const Ui&) = delete;
@@ -198,7 +200,7 @@ public:
 
     Answer inform(std::string_view text, Icon icon = Icon::Information);
 
-private:
+  private:
     std::vector<WindowForm> forms_;
     mutable std::mutex handlers_mutex_;
     std::map<std::tuple<std::string, std::string, EventKind>, Handler> handlers_;

@@ -14,17 +14,18 @@ constexpr char16_t kReplacement = 0xFFFD;
 
 struct IconvCloser {
     void operator()(void* cd) const {
-        if (cd != nullptr) iconv_close(static_cast<iconv_t>(cd));
+        if (cd != nullptr)
+            iconv_close(static_cast<iconv_t>(cd));
     }
 };
 using IconvHandle = std::unique_ptr<void, IconvCloser>;
 
 IconvHandle open(const char* to, const char* from) {
     iconv_t cd = iconv_open(to, from);
-    if (cd == reinterpret_cast<iconv_t>(-1)) return IconvHandle(nullptr);
+    if (cd == reinterpret_cast<iconv_t>(-1))
+        return IconvHandle(nullptr);
     return IconvHandle(cd);
 }
-
 
 // Decodes one UTF-8 sequence at text[i]; returns its length, or 0 when malformed.
 size_t utf8_sequence(std::string_view text, size_t i, char32_t& out) {
@@ -44,9 +45,11 @@ size_t utf8_sequence(std::string_view text, size_t i, char32_t& out) {
     } else {
         return 0;
     }
-    if (i + len > text.size()) return 0;
+    if (i + len > text.size())
+        return 0;
     for (size_t k = 1; k < len; ++k) {
-        if ((b(i + k) & 0xC0) != 0x80) return 0;
+        if ((b(i + k) & 0xC0) != 0x80)
+            return 0;
         cp = (cp << 6) | (b(i + k) & 0x3F);
     }
     if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
@@ -146,8 +149,9 @@ std::u16string cp936_to_utf16(std::string_view text, bool four_byte = false) {
                           text[i + 1] >= '0' && text[i + 1] <= '9';
         if (four) {
             char16_t units[2];
-            size_t n = i + 4 <= text.size() && cd4 ? convert_to_utf16(cd4.get(), text.substr(i, 4), units)
-                                                   : 0;
+            size_t n = i + 4 <= text.size() && cd4
+                           ? convert_to_utf16(cd4.get(), text.substr(i, 4), units)
+                           : 0;
             if (n == 0) {
                 out.push_back(kReplacement);
                 ++i;
@@ -265,9 +269,13 @@ std::string from_utf16(std::u16string_view units, CodePage cp) {
     return cp == CodePage::Cp936 ? utf16_to_cp936(units) : utf16_to_utf8(units);
 }
 
-std::string utf8_to_cp936(std::string_view utf8) { return utf16_to_cp936(utf8_to_utf16(utf8)); }
+std::string utf8_to_cp936(std::string_view utf8) {
+    return utf16_to_cp936(utf8_to_utf16(utf8));
+}
 
-std::string cp936_to_utf8(std::string_view gbk) { return utf16_to_utf8(cp936_to_utf16(gbk)); }
+std::string cp936_to_utf8(std::string_view gbk) {
+    return utf16_to_utf8(cp936_to_utf16(gbk));
+}
 
 // Registries of big plugins are megabytes of ASCII paths: ASCII passes through untouched, and
 // only the runs of other characters (whose UTF-8 bytes are all 0x80 and above) are converted.

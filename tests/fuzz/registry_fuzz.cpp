@@ -16,7 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                  "Wargaming Game Center",
                                  "a", ""}) {
         std::string value = xybox::registry::read_string_from_text(text, key, "DisplayIcon");
-        if (xybox::codepage::sanitize_utf8(value) != value) std::abort();
+        if (xybox::codepage::sanitize_utf8(value) != value)
+            std::abort();
     }
     return 0;
 }

@@ -12,7 +12,7 @@ namespace xybox {
 namespace {
 
 class Cli : public ::testing::Test {
-protected:
+  protected:
     test::TempPrefix prefix;
     std::string program_dir = prefix.root() + "/box";
 

@@ -126,8 +126,8 @@ TEST_F(ToolsPageTest, AFailedDownloadKeepsTheOlderCopyInUse) {
     test::ServerFixture server({.content_dir = content.dir()});
     use(server);
     world.prefix.write(kDataDir + "\\xyBox_1.dat", "old");
-    server.behave({.path = "/uploads/dat/xyBox_2.dat", .method = "GET", .status = 503,
-                   .body = "busy"});
+    server.behave(
+        {.path = "/uploads/dat/xyBox_2.dat", .method = "GET", .status = 503, .body = "busy"});
     open_tools_page();
     EXPECT_EQ(data_folder(), std::vector<std::string>{"xyBox_1.dat"});
     EXPECT_EQ(world.prefix.read(kDataDir + "\\xyBox_1.dat"), "old");

@@ -10,7 +10,8 @@ FakeUi::FakeUi(std::vector<ui::WindowForm> forms) : MemoryUi(std::move(forms)) {
 }
 
 FakeUi::~FakeUi() {
-    if (&ui::current() == this) ui::install(nullptr);
+    if (&ui::current() == this)
+        ui::install(nullptr);
 }
 
 void FakeUi::script_answers(std::vector<ui::Answer> answers) {
@@ -28,7 +29,8 @@ void FakeUi::click(std::string_view window, std::string_view control) {
         unknown_control(window, control);
         return;
     }
-    if (!enabled(window, control)) return;
+    if (!enabled(window, control))
+        return;
     ui::Event e{std::string(window), std::string(control), ui::EventKind::Clicked};
     dispatch(e);
 }
@@ -39,7 +41,8 @@ void FakeUi::type(std::string_view window, std::string_view control, std::string
 }
 
 bool FakeUi::fire_timer(std::string_view window, int id) {
-    if (!timer_armed(window, id)) return false;
+    if (!timer_armed(window, id))
+        return false;
     ui::Event e{std::string(window), "", ui::EventKind::Timer};
     e.timer_id = id;
     dispatch(e);
@@ -48,7 +51,8 @@ bool FakeUi::fire_timer(std::string_view window, int id) {
 
 std::vector<std::string> FakeUi::message_texts() const {
     std::vector<std::string> texts;
-    for (const auto& m : messages()) texts.push_back(m.text);
+    for (const auto& m : messages())
+        texts.push_back(m.text);
     return texts;
 }
 
@@ -69,7 +73,8 @@ ui::Answer FakeUi::answer(const ui::Message& message) {
 
 std::string FakeUi::answer_folder(std::string_view, std::string_view) {
     std::lock_guard lock(script_mutex_);
-    if (folders_.empty()) return {};
+    if (folders_.empty())
+        return {};
     std::string f = folders_.front();
     folders_.pop_front();
     return f;

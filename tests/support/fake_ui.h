@@ -13,7 +13,7 @@
 namespace xybox::test {
 
 class FakeUi : public ui::MemoryUi {
-public:
+  public:
     explicit FakeUi(std::vector<ui::WindowForm> forms);
     ~FakeUi() override;
 
@@ -31,12 +31,12 @@ public:
     std::vector<std::string> message_texts() const;
     std::string last_message() const;  // "" when none
 
-protected:
+  protected:
     ui::Answer answer(const ui::Message& message) override;
     std::string answer_folder(std::string_view title, std::string_view initial) override;
     void unknown_control(std::string_view window, std::string_view control) override;
 
-private:
+  private:
     std::mutex script_mutex_;
     std::deque<ui::Answer> answers_;
     std::deque<std::string> folders_;

@@ -17,7 +17,8 @@ namespace {
 
 std::vector<char*> c_argv(const std::vector<std::string>& args) {
     std::vector<char*> v;
-    for (const auto& a : args) v.push_back(const_cast<char*>(a.c_str()));
+    for (const auto& a : args)
+        v.push_back(const_cast<char*>(a.c_str()));
     v.push_back(nullptr);
     return v;
 }
@@ -25,7 +26,8 @@ std::vector<char*> c_argv(const std::vector<std::string>& args) {
 ProcessResult spawn_and_wait(const std::vector<std::string>& argv, char* const* envp) {
     ProcessResult result;
     int out_pipe[2], err_pipe[2];
-    if (pipe2(out_pipe, O_CLOEXEC) != 0) return result;
+    if (pipe2(out_pipe, O_CLOEXEC) != 0)
+        return result;
     if (pipe2(err_pipe, O_CLOEXEC) != 0) {
         close(out_pipe[0]), close(out_pipe[1]);
         return result;
@@ -49,9 +51,11 @@ ProcessResult spawn_and_wait(const std::vector<std::string>& argv, char* const* 
     std::string* sinks[2] = {&result.out, &result.err};
     int open_fds = 2;
     while (open_fds > 0) {
-        if (poll(fds, 2, -1) < 0) break;
+        if (poll(fds, 2, -1) < 0)
+            break;
         for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+            if (fds[i].fd < 0 || fds[i].revents == 0)
+                continue;
             char buf[4096];
             ssize_t n = read(fds[i].fd, buf, sizeof buf);
             if (n > 0) {
@@ -96,14 +100,17 @@ ChildProcess::ChildProcess(const std::string& program, const std::string& argv0,
 }
 
 bool ChildProcess::ended() {
-    if (pid_ < 0 || reaped_) return true;
+    if (pid_ < 0 || reaped_)
+        return true;
     int status;
-    if (waitpid(pid_, &status, WNOHANG) == pid_) reaped_ = true;
+    if (waitpid(pid_, &status, WNOHANG) == pid_)
+        reaped_ = true;
     return reaped_;
 }
 
 ChildProcess::~ChildProcess() {
-    if (pid_ < 0 || reaped_) return;
+    if (pid_ < 0 || reaped_)
+        return;
     kill(pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);
 }

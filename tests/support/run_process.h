@@ -29,7 +29,7 @@ ProcessResult run_process(const std::vector<std::string>& argv,
 // environment, for tests that look for the game client by name. The object kills and reaps it
 // when it goes.
 class ChildProcess {
-public:
+  public:
     ChildProcess(const std::string& program, const std::string& argv0,
                  const std::vector<std::string>& args,
                  const std::vector<std::string>& environment = child_environment());
@@ -40,7 +40,7 @@ public:
     // True once the process has ended (reaps it).
     bool ended();
 
-private:
+  private:
     int pid_ = -1;
     bool reaped_ = false;
 };

@@ -30,7 +30,7 @@ const std::vector<std::pair<std::string, int>> kNav = {
 };
 
 class MainWindowTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         reset_app_paths_for_tests();
         reset_box_config_for_tests();
@@ -110,7 +110,8 @@ TEST(InstanceGuard, ASecondProcessIsRefusedUntilTheFirstEnds) {
         "xybox-test-" + std::to_string(getpid()) + "-" + std::to_string(std::random_device{}());
     auto claim_in_child = [&] {
         pid_t pid = fork();
-        if (pid == 0) _exit(claim_single_instance(name) ? 0 : 1);
+        if (pid == 0)
+            _exit(claim_single_instance(name) ? 0 : 1);
         int status = 0;
         waitpid(pid, &status, 0);
         return WIFEXITED(status) && WEXITSTATUS(status) == 0;

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The in-memory ui must behave like a toolkit wherever feature code could notice the difference,
 // or handlers tested against it would behave differently on screen.
-#include <gtest/gtest.h>
 #include <gtest/gtest-spi.h>
+#include <gtest/gtest.h>
 
 #include "support/fake_ui.h"
 
@@ -42,16 +42,17 @@ TEST(MemoryUi, RaisesTheEventsAToolkitRaises) {
         seen.push_back(e.control + ":" + std::to_string(static_cast<int>(e.kind)) + ":" + e.text);
     };
     for (auto kind : {EventKind::TextChanged, EventKind::GotFocus, EventKind::LostFocus})
-        for (auto c : {"编辑框_a", "编辑框_b"}) fake.on("main", c, kind, record);
+        for (auto c : {"编辑框_a", "编辑框_b"})
+            fake.on("main", c, kind, record);
     fake.on("main", "浏览", EventKind::LoadStarted, record);
     fake.on("main", "标签", EventKind::TextChanged, record);
 
     fake.set_text("main", "编辑框_a", "新");  // program sets it: still reported
     fake.set_text("main", "编辑框_a", "新");  // unchanged: not reported
     fake.set_text("main", "标签", "z");       // labels have no such event
-    fake.set_text("main", "", "标题");         // the window's caption: kept, no event
+    fake.set_text("main", "", "标题");        // the window's caption: kept, no event
     EXPECT_EQ(fake.text("main", ""), "标题");
-    fake.type("main", "编辑框_b", "x");       // focus moves in, then the text changes
+    fake.type("main", "编辑框_b", "x");  // focus moves in, then the text changes
     fake.set_focus("main", "编辑框_a");
     fake.navigate("main", "浏览", "http://h/");
 

@@ -105,12 +105,17 @@ TEST_F(ExtractionTest, ExistingFilesAreOverwrittenAndFoldersMatchedIgnoringCase)
 // it must be exactly the folder walk's list, in its order, with the names as they are on disk.
 TEST_F(ExtractionTest, TheListOfWrittenFilesIsWhatTheFolderWalkFinds) {
     const std::vector<TestEntry> entries = {
-        {"Res_Mods/Zeta.xml", "1"},       {"res_mods/alpha/one.xml", "2"},
+        {"Res_Mods/Zeta.xml", "1"},
+        {"res_mods/alpha/one.xml", "2"},
         {"RES_MODS/ALPHA/One.XML", "3"},  // the same file again, under other letter cases
-        {"res_mods/ab/x.xml", "4"},       {"res_mods/a/y.xml", "5"},
-        {"res_mods/a.xml", "6"},          {"res_mods/A1", "7"},
-        {"mods/한국/ö.txt", "8"},         {"mods/B.txt", "9"},
-        {"mods/a.txt", "10"},             {"mods/empty", "", AE_IFDIR},
+        {"res_mods/ab/x.xml", "4"},
+        {"res_mods/a/y.xml", "5"},
+        {"res_mods/a.xml", "6"},
+        {"res_mods/A1", "7"},
+        {"mods/한국/ö.txt", "8"},
+        {"mods/B.txt", "9"},
+        {"mods/a.txt", "10"},
+        {"mods/empty", "", AE_IFDIR},
     };
     for (ArchiveFormat f : {ArchiveFormat::SevenZip, ArchiveFormat::Zip}) {
         SCOPED_TRACE(static_cast<int>(f));

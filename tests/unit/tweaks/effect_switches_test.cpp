@@ -125,7 +125,9 @@ TEST_F(EffectSwitchTest, RefusalsAndFailuresLeaveTheGameAlone) {
          false},
         // Nothing installed: the switch must not read "on".
         {"pack without files",
-         [](test::ToolsWorld& w) { w.make_tools_data({{"yun", {}}}); },
+         [](test::ToolsWorld& w) {
+             w.make_tools_data({{"yun", {}}});
+         },
          {},
          false,
          false},

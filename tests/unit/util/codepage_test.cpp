@@ -55,7 +55,9 @@ TEST(Codepage, Gb18030KeepsEveryNameAndCodePage936Bytes) {
         EXPECT_EQ(codepage::gb18030_to_utf8(written), k.utf8);
     }
     // A truncated four-byte sequence is malformed, not a different character.
-    EXPECT_EQ(codepage::gb18030_to_utf8("\x83\x36\x84"), "\xEF\xBF\xBD" "6\xEF\xBF\xBD");
+    EXPECT_EQ(codepage::gb18030_to_utf8("\x83\x36\x84"),
+              "\xEF\xBF\xBD"
+              "6\xEF\xBF\xBD");
 }
 
 TEST(Codepage, MalformedInputBecomesReplacementWithoutSwallowingAscii) {
