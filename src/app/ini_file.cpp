@@ -11,10 +11,10 @@ namespace {
 
 constexpr int kDefaultBufferSize = 32767;
 
-std::string strip_quotes(std::string v) {
+std::string strip_quotes(std::string_view v) {
     if (v.size() > 1 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front())
-        return v.substr(1, v.size() - 2);
-    return v;
+        v = v.substr(1, v.size() - 2);
+    return std::string(v);
 }
 
 // The lookup hands back at most size - 1 bytes of the file's text; a double-byte (or GB18030
@@ -50,7 +50,7 @@ std::string IniFile::read_string(std::string_view file, std::string_view section
     std::string result(def);
     if (auto data = fs::read_file(file, fs::FileKind::Settings))
         if (auto value = ini::Document::parse(*data).value(section, key))
-            result = strip_quotes(std::move(*value));
+            result = strip_quotes(*value);
     return cut_to_buffer(result, buffer_size);
 }
 
