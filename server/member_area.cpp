@@ -57,18 +57,9 @@ bool from_hex(std::string_view text, std::vector<unsigned char>& out) {
     if (text.size() % 2 != 0)
         return false;
     out.clear();
-    auto value = [](char c) {
-        if (c >= '0' && c <= '9')
-            return c - '0';
-        if (c >= 'a' && c <= 'f')
-            return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F')
-            return c - 'A' + 10;
-        return -1;
-    };
     for (size_t i = 0; i < text.size(); i += 2) {
-        int h = value(text[i]);
-        int l = value(text[i + 1]);
+        int h = hex_value(text[i]);
+        int l = hex_value(text[i + 1]);
         if (h < 0 || l < 0)
             return false;
         out.push_back(static_cast<unsigned char>(h * 16 + l));

@@ -45,16 +45,6 @@ size_t utf8_sequence_length(std::string_view s, size_t i) {
     return len;
 }
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 class FlatJsonReader {
   public:
     explicit FlatJsonReader(std::string_view text) : s_(text) {}
@@ -259,6 +249,16 @@ class FlatJsonReader {
 };
 
 }  // namespace
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
 
 bool is_valid_utf8(std::string_view text) {
     for (size_t i = 0; i < text.size();) {

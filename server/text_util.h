@@ -36,6 +36,9 @@ bool is_valid_utf8(std::string_view text);
 // character of it becomes U+FFFD and the next byte is read afresh. ASCII passes through.
 std::string cp936_to_utf8(std::string_view bytes);
 
+// The value of one hexadecimal digit, or -1 for any other character.
+int hex_value(char c);
+
 std::string trim(std::string_view text);
 std::string to_lower(std::string_view text);
 // A whole number as JSON writes one: an optional "-", no leading zeros, at most 10 characters.
