@@ -707,7 +707,7 @@ TEST_F(ConsoleDownload, ASecondRunDoesNotWriteThePartTheFirstIsWriting) {
     ASSERT_TRUE(test::wait_until([&] { return !archive_gets().empty(); }, 20000ms));
 
     const auto second = install();
-    EXPECT_EQ(second.exit_code, 1) << second.out << second.err;
+    EXPECT_EQ(second.exit_code, 4) << "busy; " << second.out << second.err;
     EXPECT_NE(second.out.find("information: 该插件正在下载中，请等待下载完成！"), std::string::npos)
         << second.out;
     EXPECT_EQ(archive_gets().size(), 1u) << "the second run did not ask for the archive";

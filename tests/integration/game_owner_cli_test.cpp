@@ -176,10 +176,14 @@ TEST_F(OwnerCli, AFailedForkOfTheLauncherIsReported) {
     const std::string no_op = system_program("true");
     ASSERT_FALSE(unshare.empty() || sh.empty() || no_op.empty()) << "unshare, sh and true";
 
+    // In such a namespace no thread can be made either, and LeakSanitizer needs one for its
+    // check at exit: under the sanitizers it would end the program before its output is written.
+    const std::vector<std::string> env =
+        home.environment({"PATH=" + bin, "ASAN_OPTIONS=detect_leaks=0:abort_on_error=1"});
     auto launched =
         test::run_process({unshare, "--pid", sh, "-c", no_op + "; exec \"$0\" \"$@\"",
                            XYBOX_CLI_BIN, "--program-dir", home.root() + "/box", "game", "launch"},
-                          test::home_environment(home, bin));
+                          env);
     EXPECT_EQ(launched.exit_code, 1) << launched.out << launched.err;
     EXPECT_EQ(launched.out,
               "error: 启动游戏失败，无法运行：C:\\Games\\World_of_Tanks_CN\\wgc_api.exe（" +
