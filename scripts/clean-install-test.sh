@@ -20,6 +20,8 @@
 #                                                          the script was started)
 # Needs debootstrap (scripts/install-deps.sh) and Debian's mirror; downloaded packages are kept
 # in BUILD-DIR/clean-system/apt-archives so that a second run fetches nothing again.
+#     bash scripts/clean-install-test.sh --system-only [BUILD-DIR]
+# only makes the clean system (mostly a download), so that CI can do it while it compiles.
 #
 # Inside, every program runs with an empty environment but PATH and HOME (and WINEPREFIX for the
 # box), as on a minimal system where no locale was ever set: the programs must cope with the C
@@ -27,6 +29,11 @@
 set -euo pipefail
 # Here the sample's Chinese file names and captions pass through this script's own tools.
 export LC_ALL=C.UTF-8
+system_only=
+if [ "${1:-}" = --system-only ]; then
+  system_only=1
+  shift
+fi
 build=$(cd "${1:-$(dirname "$0")/../build}" && pwd) || {
   echo "clean-install-test.sh: no build folder ${1:-build}" >&2
   exit 1
@@ -42,17 +49,30 @@ fail() {
 
 [ "$(id -u)" -eq 0 ] || fail "run as root (debootstrap and chroot need it)"
 command -v debootstrap >/dev/null || fail "debootstrap is missing (scripts/install-deps.sh)"
+state=$build/clean-system
+base=$state/bookworm-minbase.tar
+root=$state/root
+mkdir -p "$state/apt-archives/partial"
+
+if [ ! -s "$base" ]; then
+  echo "== clean system: debootstrap --variant=minbase bookworm (once; kept as $base)"
+  rm -rf "$state/make"
+  debootstrap --variant=minbase bookworm "$state/make" "$mirror" >"$state/debootstrap.log" 2>&1 || {
+    tail -20 "$state/debootstrap.log" >&2
+    fail "debootstrap failed"
+  }
+  tar -C "$state/make" -cf "$base.part" . && mv "$base.part" "$base"
+  rm -rf "$state/make"
+fi
+
+[ -z "$system_only" ] || exit 0
+
 shopt -s nullglob
 debs=("$build/package"/xybox_*_amd64.deb)
 [ ${#debs[@]} -eq 1 ] || fail "no package in $build/package (run scripts/check-package.sh first)"
 deb=${debs[0]}
 version=$(dpkg-deb -f "$deb" Version)
 started=$(date +%s)
-
-state=$build/clean-system
-base=$state/bookworm-minbase.tar
-root=$state/root
-mkdir -p "$state/apt-archives/partial"
 
 # Nothing may be removed while anything is mounted below the root: that would reach the host.
 mounted_below() {
@@ -75,17 +95,6 @@ cleanup() {
   unmount_root || echo "clean-install-test.sh: $root is still mounted; left in place" >&2
 }
 trap cleanup EXIT
-
-if [ ! -s "$base" ]; then
-  echo "== clean system: debootstrap --variant=minbase bookworm (once; kept as $base)"
-  rm -rf "$state/make"
-  debootstrap --variant=minbase bookworm "$state/make" "$mirror" >"$state/debootstrap.log" 2>&1 || {
-    tail -20 "$state/debootstrap.log" >&2
-    fail "debootstrap failed"
-  }
-  tar -C "$state/make" -cf "$base.part" . && mv "$base.part" "$base"
-  rm -rf "$state/make"
-fi
 
 echo "== clean system: a fresh minimal Debian 12 in $root"
 unmount_root || fail "$root is still mounted"

@@ -25,26 +25,52 @@ shopt -s nullglob
 # Every target in tests/fuzz must have been built and run: a moved build folder or a target that
 # did not build would otherwise fuzz nothing and still pass.
 expected=(tests/fuzz/*_fuzz.cpp)
-ran=0
-for fuzzer in "$build"/tests/*_fuzz; do
+# A fuzzer keeps one processor busy: as many run at once as there are processors, each for the
+# whole of its time.
+parallel=$(nproc)
+logs=$(mktemp -d)
+trap 'rm -rf "$logs"' EXIT
+
+fuzz_one() {
+  local fuzzer=$1 name work corpus_seed status=0
   name=$(basename "$fuzzer")
   corpus_seed="tests/fuzz/corpus/${name%_fuzz}"
-  work=$(mktemp -d)
+  work=$logs/$name.corpus
+  mkdir "$work"
   [ -d "$corpus_seed" ] && cp -r "$corpus_seed"/. "$work"/
-  echo "-- $name for ${seconds}s"
-  status=0
   "$fuzzer" -max_total_time="$seconds" -max_len=4096 -print_final_stats=1 "$work" \
-    >"$work.log" 2>&1 || status=$?
-  grep -E 'stat::number_of_executed_units|ERROR|SUMMARY|Test unit written' "$work.log" || true
-  if [ "$status" -ne 0 ]; then
-    tail -n 40 "$work.log" >&2
-    echo "fuzz target $name failed" >&2
-    rm -rf "$work" "$work.log"
-    exit 1
+    >"$logs/$name.log" 2>&1 || status=$?
+  echo "$status" >"$logs/$name.status"
+}
+
+fuzzers=("$build"/tests/*_fuzz)
+running=0
+for fuzzer in "${fuzzers[@]}"; do
+  if [ "$running" -ge "$parallel" ]; then
+    wait -n || true
+    running=$((running - 1))
   fi
-  rm -rf "$work" "$work.log"
+  echo "-- $(basename "$fuzzer") for ${seconds}s"
+  fuzz_one "$fuzzer" &
+  running=$((running + 1))
+done
+wait || true
+
+ran=0
+failed=0
+for fuzzer in "${fuzzers[@]}"; do
+  name=$(basename "$fuzzer")
+  echo "-- $name"
+  grep -E 'stat::number_of_executed_units|ERROR|SUMMARY|Test unit written' "$logs/$name.log" || true
+  status=$(cat "$logs/$name.status" 2>/dev/null || echo "no status")
+  if [ "$status" != 0 ]; then
+    tail -n 40 "$logs/$name.log" >&2
+    echo "fuzz target $name failed ($status)" >&2
+    failed=1
+  fi
   ran=$((ran + 1))
 done
+[ "$failed" -eq 0 ] || exit 1
 if [ "$ran" -ne "${#expected[@]}" ]; then
   echo "fuzz.sh: ran $ran fuzz targets, but tests/fuzz has ${#expected[@]}" >&2
   exit 1

@@ -20,7 +20,7 @@ build=${build:-$(pwd)/build}
 bash scripts/install-deps.sh
 
 jobs=$(nproc)
-# Nine targets at 20 s each keep the fuzzing near the two and a half minutes it had.
+# Each target fuzzes for 20 s; fuzz.sh runs as many at once as there are processors.
 fuzz_seconds=${XYBOX_FUZZ_SECONDS:-20}
 
 echo "== format"
