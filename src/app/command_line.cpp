@@ -42,7 +42,8 @@ std::string apply_common_options(std::string_view program, CommonOptions& option
     if (options.program_dir_host.empty())
         options.program_dir_host = default_program_dir_host();
     if (options.program_dir_host.empty()) {
-        std::cerr << program << ": no home folder for the program's files: set HOME or --program-dir\n";
+        std::cerr << program
+                  << ": no home folder for the program's files: set HOME or --program-dir\n";
         return "";
     }
     std::string program_dir = init_program_dir(options.program_dir_host);

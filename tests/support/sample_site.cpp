@@ -18,14 +18,11 @@ PluginSite::PluginSite() {
     dir_.write("site.conf", "version = v1.0\n");
 }
 
-void PluginSite::add(const std::string& aid, const std::string& format,
-                     const PluginFiles& files) {
-    write_sample_plugin(dir_.root(), aid,
-                        {{"title", "插件" + aid},
-                         {"version", "1.0"},
-                         {"date", "2024-06-01"},
-                         {"format", format}},
-                        files);
+void PluginSite::add(const std::string& aid, const std::string& format, const PluginFiles& files) {
+    write_sample_plugin(
+        dir_.root(), aid,
+        {{"title", "插件" + aid}, {"version", "1.0"}, {"date", "2024-06-01"}, {"format", format}},
+        files);
 }
 
 }  // namespace xybox::test
