@@ -9,14 +9,6 @@
 namespace xybox::server {
 namespace {
 
-std::string_view trimmed(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
-        text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
-        text.remove_suffix(1);
-    return text;
-}
-
 bool iequals(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
                auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
@@ -40,8 +32,8 @@ Framing framing_of(std::string_view head) {
         size_t colon = line.find(':');
         if (colon == std::string_view::npos)
             continue;
-        std::string_view name = trimmed(line.substr(0, colon));
-        std::string_view value = trimmed(line.substr(colon + 1));
+        std::string_view name = trim_view(line.substr(0, colon), kSpacesTabs);
+        std::string_view value = trim_view(line.substr(colon + 1), kSpacesTabs);
         if (iequals(name, "content-length")) {
             unsigned long long n = 0;
             bool digits = !value.empty() && value.size() <= 19;
@@ -149,7 +141,7 @@ RequestScanner::Status RequestScanner::scan_chunked(std::string_view body) {
         if (digits == 0)
             return Status::BadChunk;
         if (digits < line.size()) {
-            std::string_view tail = trimmed(line.substr(digits));
+            std::string_view tail = trim_view(line.substr(digits), kSpacesTabs);
             if (!tail.empty() && tail.front() != ';')
                 return Status::BadChunk;
         }

@@ -39,6 +39,13 @@ std::string cp936_to_utf8(std::string_view bytes);
 // The value of one hexadecimal digit, or -1 for any other character.
 int hex_value(char c);
 
+// What is blank at the ends of a text: every ASCII white space for the content files and form
+// values, spaces and tabs alone in an HTTP head (a header value keeps its other bytes as sent).
+inline constexpr std::string_view kWhiteSpace = " \t\n\v\f\r";
+inline constexpr std::string_view kSpacesTabs = " \t";
+// The text without the bytes of `blanks` at both ends.
+std::string_view trim_view(std::string_view text, std::string_view blanks);
+// trim_view(text, kWhiteSpace) as a string of its own.
 std::string trim(std::string_view text);
 std::string to_lower(std::string_view text);
 // A whole number as JSON writes one: an optional "-", no leading zeros, at most 10 characters.

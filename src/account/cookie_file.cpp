@@ -9,26 +9,11 @@
 #include <cerrno>
 #include <string>
 
+#include "platform/fd.h"
 #include "platform/fs.h"
 #include "platform/http.h"
 
 namespace xybox::account {
-namespace {
-
-bool write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        bytes.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-}
-
-}  // namespace
-
 void load_member_cookies(std::string_view file) {
     if (auto text = fs::read_file(file, fs::FileKind::Settings))
         http::import_shared_cookies(*text);

@@ -4,6 +4,7 @@
 #include "account/member_session.h"
 #include "net/box_config.h"
 #include "platform/shell.h"
+#include "util/text.h"
 
 namespace xybox::account {
 namespace {
@@ -15,31 +16,6 @@ bool contains(std::string_view hay, std::string_view needle) {
 }
 
 }  // namespace
-
-std::string trim_blanks(std::string_view text) {
-    constexpr std::string_view kWide = "\xE3\x80\x80";  // U+3000 IDEOGRAPHIC SPACE
-    bool changed = true;
-    while (changed && !text.empty()) {
-        changed = false;
-        if (text.front() == ' ') {
-            text.remove_prefix(1);
-            changed = true;
-        } else if (text.starts_with(kWide)) {
-            text.remove_prefix(kWide.size());
-            changed = true;
-        }
-        if (text.empty())
-            break;
-        if (text.back() == ' ') {
-            text.remove_suffix(1);
-            changed = true;
-        } else if (text.ends_with(kWide)) {
-            text.remove_suffix(kWide.size());
-            changed = true;
-        }
-    }
-    return std::string(text);
-}
 
 std::string login_body(std::string_view account, std::string_view password, std::string_view code) {
     return "fmdo=login&dopost=login&gourl=&userid=" + form_value(account) +
@@ -62,7 +38,8 @@ LoginResult login(std::string_view account, std::string_view password, std::stri
     }
     std::string answer =
         post_site_text("/member/user-denglu.php",
-                       login_body(trim_blanks(account), trim_blanks(password), trim_blanks(code)));
+                       login_body(trim_typed_blanks(account), trim_typed_blanks(password),
+                                  trim_typed_blanks(code)));
 
     // The first text found decides, in this order.
     if (contains(answer, "验证码错误")) {

@@ -33,9 +33,6 @@ enum class LoginResult {
     Failed,         // none of these (also no answer at all)
 };
 
-// Removes half-width and full-width blanks at both ends.
-std::string trim_blanks(std::string_view text);
-
 // The login form body for the already trimmed values.
 std::string login_body(std::string_view account, std::string_view password, std::string_view code);
 

@@ -133,11 +133,23 @@ std::string init_program_dir(const std::string& host_dir) {
     return dir;
 }
 
+namespace {
+
+std::string settings_file_of(const std::string& program_dir) {
+    return program_dir + "\\config.ini";
+}
+
+}  // namespace
+
+std::string settings_file() {
+    return settings_file_of(app_paths().program_dir);
+}
+
 std::string ca_file_setting() {
     const std::string program_dir = app_paths().program_dir;
     if (program_dir.empty())
         return {};
-    const std::string value = IniFile{}.read_path(program_dir + "\\config.ini", "Net", "CAFile");
+    const std::string value = IniFile{}.read_path(settings_file_of(program_dir), "Net", "CAFile");
     if (value.empty() || value.front() == '/')
         return value;
     return fs::to_host(value);
@@ -147,7 +159,7 @@ std::string server_setting() {
     const std::string program_dir = app_paths().program_dir;
     if (program_dir.empty())
         return {};
-    return IniFile{}.read_path(program_dir + "\\config.ini", "Net", "Server");
+    return IniFile{}.read_path(settings_file_of(program_dir), "Net", "Server");
 }
 
 std::string use_box_server(const std::string& option) {

@@ -37,6 +37,11 @@ std::string default_program_dir_host();
 // holds the folder.
 std::string init_program_dir(const std::string& host_dir);
 
+// The program's settings file, program_dir + "\config.ini".
+std::string settings_file();
+// The section of config.ini that remembers the Wine prefix and its owner.
+inline constexpr const char* kWineSection = "Wine";
+
 // The certificate authority file named in config.ini beside the program, "[Net] CAFile=", as a
 // host path: a value beginning with "/" is a host path already, anything else a program path
 // ("C:\certs\box-ca.pem"). "" when the setting is absent.

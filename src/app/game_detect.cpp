@@ -37,12 +37,6 @@ std::string_view unquote_icon_path(std::string_view value) {
     return value.substr(0, value.find('"'));
 }
 
-constexpr const char* kWineSection = "Wine";
-
-std::string settings_file() {
-    return app_paths().program_dir + "\\config.ini";
-}
-
 managers::ManagedPrefix plain(const std::string& prefix) {
     return managers::ManagedPrefix{prefix, managers::Owner::Wine, "", "", false};
 }

@@ -19,10 +19,8 @@
 namespace xybox {
 namespace {
 
-constexpr const char* kSettingsFile = "\\config.ini";
 constexpr const char* kSection = "Wot_CN";
 constexpr const char* kKey = "WotPath";
-constexpr const char* kWineSection = "Wine";
 constexpr const char* kPrefixKey = "Prefix";
 
 // Serialises whole applications of a game folder (the start-up worker's saved folder against a
@@ -36,10 +34,6 @@ std::atomic<unsigned long> g_generation{0};
 
 std::mutex g_hook_mutex;
 std::function<void()> g_archive_hook;
-
-std::string settings_file() {
-    return app_paths().program_dir + kSettingsFile;
-}
 
 // Makes `prefix` the prefix in use unless one is pinned. The program's own folder stays where it
 // is on the host; only its program path may change with the drives, so it is mapped again.

@@ -5,6 +5,7 @@
 #include "platform/fs.h"
 #include "platform/http.h"
 #include "util/codepage.h"
+#include "util/text.h"
 
 namespace xybox {
 namespace {
@@ -44,10 +45,7 @@ std::string cut_to_buffer(const std::string& utf8, int buffer_size) {
 std::string IniFile::read_string(std::string_view file, std::string_view section,
                                  std::string_view key, std::string_view default_value,
                                  int buffer_size) const {
-    std::string_view def = default_value;
-    while (!def.empty() && def.back() == ' ')
-        def.remove_suffix(1);
-    std::string result(def);
+    std::string result(trim_end(default_value, kSpaces));
     if (auto data = fs::read_file(file, fs::FileKind::Settings))
         if (auto value = ini::Document::parse(*data).value(section, key))
             result = strip_quotes(*value);

@@ -18,10 +18,6 @@ constexpr const char* kKey = "MigratedVersion";
 
 std::atomic<bool> g_question_enabled{true};
 
-std::string settings_file() {
-    return app_paths().program_dir + "\\config.ini";
-}
-
 void remember_answer(const std::string& version) {
     if (!IniFile{}.write_string(settings_file(), kSection, kKey, version))
         plugin_log_error("无法保存设置：" + settings_file());

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/app_paths.h"
+#include "app/command_line.h"
 #include "app/forms.h"
 #include "app/plugin_migration.h"
 #include "app/startup.h"
@@ -26,17 +27,8 @@ void print_help(const std::vector<Command>& table) {
                  "COMMAND [ARGS]\n"
                  "       xybox-cli --version\n\n"
                  "options:\n"
-                 "  --server URL        box server base address (default: [Net] Server= of\n"
-                 "                      config.ini, else " XYBOX_DEFAULT_SERVER
-                 ")\n"
-                 "  --program-dir DIR   folder that holds config.ini, downloads, data and the\n"
-                 "                      error log (default: $XDG_DATA_HOME/xybox, that is\n"
-                 "                      ~/.local/share/xybox; the program's own folder when a\n"
-                 "                      file named \"portable\" lies beside it)\n"
-                 "  --cacert FILE       also trust this certificate authority (PEM) for the box\n"
-                 "                      server's https addresses (default: [Net] CAFile= of\n"
-                 "                      config.ini); certificates are always checked\n"
-                 "  --yes               answer Yes/OK to every question\n\n"
+              << kCommonOptionsHelp
+              << "  --yes               answer Yes/OK to every question\n\n"
                  "commands:\n";
     for (const auto& c : table) {
         std::string head = c.name + (c.usage.empty() ? "" : " " + c.usage);
@@ -80,28 +72,31 @@ int main(int argc, char** argv) {
     add_tools_commands(table);
     add_account_commands(table);
 
-    std::string server;
-    std::string program_dir_host;
-    std::string ca_file;
+    CommonOptions options;
     bool assume_yes = false;
     std::vector<std::string> rest;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (!rest.empty()) {
             rest.push_back(a);
-        } else if (a == "--server" && i + 1 < argc) {
-            server = argv[++i];
-        } else if (a == "--program-dir" && i + 1 < argc) {
-            program_dir_host = argv[++i];
-        } else if (a == "--cacert" && i + 1 < argc) {
-            ca_file = argv[++i];
-        } else if (a == "--yes") {
+            continue;
+        }
+        switch (take_common_option(argc, argv, i, options)) {
+            case CommonOption::Taken:
+                continue;
+            case CommonOption::Help:
+                print_help(table);
+                return kDone;
+            case CommonOption::Version:
+                std::cout << "xybox-cli " XYBOX_VERSION "\n";
+                return kDone;
+            case CommonOption::None:
+                break;
+        }
+        if (a == "--yes") {
             assume_yes = true;
-        } else if (a == "--help" || a == "-h" || a == "help") {
+        } else if (a == "help") {
             print_help(table);
-            return kDone;
-        } else if (a == "--version") {
-            std::cout << "xybox-cli " XYBOX_VERSION "\n";
             return kDone;
         } else if (a.starts_with("--")) {
             std::cerr << "xybox-cli: unknown option " << a << "\n";
@@ -114,30 +109,16 @@ int main(int argc, char** argv) {
         print_help(table);
         return kUsage;
     }
-    if (program_dir_host.empty())
-        program_dir_host = default_program_dir_host();
-    if (program_dir_host.empty()) {
-        std::cerr
-            << "xybox-cli: no home folder for the program's files: set HOME or --program-dir\n";
+    const std::string program_dir = apply_common_options("xybox-cli", options);
+    if (program_dir.empty())
         return 2;
-    }
-    std::string program_dir = init_program_dir(program_dir_host);
-    if (program_dir.empty()) {
-        std::cerr << "xybox-cli: no drive of the Wine prefix holds " << program_dir_host << "\n";
-        return 2;
-    }
-    server = use_box_server(server);
-    bool readable = true;
-    ca_file = use_ca_file(ca_file, readable);
-    if (!readable)
-        std::cerr << "xybox-cli: cannot read the certificate authority file " << ca_file << "\n";
 
     ConsoleUi console(forms::all(), assume_yes);
     // A "No" given for want of anyone to answer is not the player's: nothing is asked then.
     set_migration_question_enabled(assume_yes || isatty(STDIN_FILENO));
     ui::install(&console);
     install_all_handlers(console);
-    Context ctx{console, server, program_dir};
+    Context ctx{console, options.server, program_dir};
 
     for (const auto& c : table) {
         if (c.name == rest[0]) {

@@ -7,15 +7,6 @@
 namespace xybox::ini {
 namespace {
 
-std::string_view trim(std::string_view s) {
-    auto blank = [](char c) { return c == ' ' || c == '\t'; };
-    while (!s.empty() && blank(s.front()))
-        s.remove_prefix(1);
-    while (!s.empty() && blank(s.back()))
-        s.remove_suffix(1);
-    return s;
-}
-
 bool has_line_break(std::string_view s) {
     return s.find('\r') != std::string_view::npos || s.find('\n') != std::string_view::npos;
 }
@@ -32,7 +23,7 @@ Document::Line Document::parse_line(std::string raw, bool first) {
     if (first && bytes.starts_with("\xEF\xBB\xBF"))
         bytes.remove_prefix(3);  // an editor's BOM
     std::string utf8 = codepage::gb18030_to_utf8(bytes);
-    std::string_view t = trim(utf8);
+    std::string_view t = trim(utf8, kSpacesTabs);
     line.raw = std::move(raw);
     if (t.empty())
         return line;
@@ -40,15 +31,15 @@ Document::Line Document::parse_line(std::string raw, bool first) {
         size_t close = t.find(']');
         if (close != std::string_view::npos) {
             line.type = Line::Section;
-            line.name = std::string(trim(t.substr(1, close - 1)));
+            line.name = std::string(trim(t.substr(1, close - 1), kSpacesTabs));
             return line;
         }
     }
     line.type = Line::Entry;
     size_t eq = t.find('=');
-    line.name = std::string(trim(t.substr(0, eq)));
+    line.name = std::string(trim(t.substr(0, eq), kSpacesTabs));
     if (eq != std::string_view::npos)
-        line.value = std::string(trim(t.substr(eq + 1)));
+        line.value = std::string(trim(t.substr(eq + 1), kSpacesTabs));
     return line;
 }
 
@@ -93,14 +84,14 @@ std::optional<size_t> Document::find_key(size_t header, std::string_view key) co
 
 std::optional<std::string> Document::value(std::string_view section, std::string_view key,
                                            Names names) const {
-    if (auto header = find_section(trim(section), names))
-        if (auto k = find_key(*header, trim(key)))
+    if (auto header = find_section(trim(section, kSpacesTabs), names))
+        if (auto k = find_key(*header, trim(key, kSpacesTabs)))
             return lines_[*k].value;
     return std::nullopt;
 }
 
 bool Document::set(std::string_view section, std::string_view key, std::string_view value) {
-    std::string_view sec = trim(section), k = trim(key);
+    std::string_view sec = trim(section, kSpacesTabs), k = trim(key, kSpacesTabs);
     // A name or value that would end the line, or a key that reads back as another thing, would
     // corrupt the file for every later read; refuse it instead.
     if (sec.empty() || k.empty() || has_line_break(section) || has_line_break(key) ||
@@ -131,7 +122,7 @@ bool Document::set(std::string_view section, std::string_view key, std::string_v
 
 bool Document::remove_sections(std::string_view section, Names names) {
     bool removed = false;
-    while (auto header = find_section(trim(section), names)) {
+    while (auto header = find_section(trim(section, kSpacesTabs), names)) {
         lines_.erase(lines_.begin() + static_cast<std::ptrdiff_t>(*header),
                      lines_.begin() + static_cast<std::ptrdiff_t>(section_end(*header)));
         removed = true;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "util/codepage.h"
+#include "util/text.h"
 
 namespace xybox {
 
@@ -70,11 +71,6 @@ struct JsonNode {
 };
 
 namespace {
-
-std::string_view until_nul(std::string_view text) {
-    size_t nul = text.find('\0');
-    return nul == std::string_view::npos ? text : text.substr(0, nul);
-}
 
 std::u16string to_units(std::string_view utf8) {
     return codepage::to_utf16(until_nul(utf8), codepage::CodePage::Utf8);

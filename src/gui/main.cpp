@@ -12,6 +12,7 @@
 #include <string>
 
 #include "app/app_paths.h"
+#include "app/command_line.h"
 #include "app/forms.h"
 #include "app/startup.h"
 #include "gui/browser_box.h"
@@ -29,61 +30,36 @@ using namespace xybox;
 void print_help() {
     std::cout << "usage: xybox [--server URL] [--program-dir DIR] [--cacert FILE] [--version]\n\n"
                  "options:\n"
-                 "  --server URL        box server base address (default: [Net] Server= of\n"
-                 "                      config.ini, else " XYBOX_DEFAULT_SERVER
-                 ")\n"
-                 "  --program-dir DIR   folder that holds config.ini, downloads, data and the\n"
-                 "                      error log (default: $XDG_DATA_HOME/xybox, that is\n"
-                 "                      ~/.local/share/xybox; the program's own folder when a\n"
-                 "                      file named \"portable\" lies beside it)\n"
-                 "  --cacert FILE       also trust this certificate authority (PEM) for the box\n"
-                 "                      server's https addresses (default: [Net] CAFile= of\n"
-                 "                      config.ini); certificates are always checked\n";
+              << kCommonOptionsHelp;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string server;
-    std::string program_dir_host;
-    std::string ca_file;
+    CommonOptions options;
     for (int i = 1; i < argc; ++i) {
-        std::string a = argv[i];
-        if (a == "--server" && i + 1 < argc) {
-            server = argv[++i];
-        } else if (a == "--program-dir" && i + 1 < argc) {
-            program_dir_host = argv[++i];
-        } else if (a == "--cacert" && i + 1 < argc) {
-            ca_file = argv[++i];
-        } else if (a == "--help" || a == "-h") {
-            print_help();
-            return 0;
-        } else if (a == "--version") {
-            std::cout << "xybox " XYBOX_VERSION "\n";
-            return 0;
-        } else if (a.starts_with("--server") || a.starts_with("--program-dir") ||
-                   a.starts_with("--cacert")) {
+        const std::string a = argv[i];
+        switch (take_common_option(argc, argv, i, options)) {
+            case CommonOption::Taken:
+                continue;
+            case CommonOption::Help:
+                print_help();
+                return 0;
+            case CommonOption::Version:
+                std::cout << "xybox " XYBOX_VERSION "\n";
+                return 0;
+            case CommonOption::None:
+                break;
+        }
+        if (a.starts_with("--server") || a.starts_with("--program-dir") ||
+            a.starts_with("--cacert")) {
             std::cerr << "xybox: " << a << " needs a value\n";
             return 2;
         }
         // Anything else is left to Qt (-platform, -style, ...).
     }
-    if (program_dir_host.empty())
-        program_dir_host = default_program_dir_host();
-    if (program_dir_host.empty()) {
-        std::cerr << "xybox: no home folder for the program's files: set HOME or --program-dir\n";
+    if (apply_common_options("xybox", options).empty())
         return 2;
-    }
-    std::string program_dir = init_program_dir(program_dir_host);
-    if (program_dir.empty()) {
-        std::cerr << "xybox: no drive of the Wine prefix holds " << program_dir_host << "\n";
-        return 2;
-    }
-    use_box_server(server);
-    bool readable = true;
-    ca_file = use_ca_file(ca_file, readable);
-    if (!readable)
-        std::cerr << "xybox: cannot read the certificate authority file " << ca_file << "\n";
 
     // Chromium refuses to start its sandbox as root; a box run as root (containers, the demo)
     // still needs its browsers.

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "util/text.h"
+
 namespace xybox {
 
 namespace {
@@ -24,7 +26,7 @@ bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
 
 // Trims, and turns a final ";" into a separator so that "a=1;" splits like "a=1; ".
 std::string prepare_jar(std::string_view jar) {
-    std::string text(trim_blanks(jar));
+    std::string text(trim(jar, kSpaces));
     if (!text.empty() && text.back() == ';') {
         text += ' ';
     }
@@ -32,15 +34,6 @@ std::string prepare_jar(std::string_view jar) {
 }
 
 }  // namespace
-
-std::string_view trim_blanks(std::string_view text) {
-    const size_t first = text.find_first_not_of(' ');
-    if (first == std::string_view::npos) {
-        return {};
-    }
-    const size_t last = text.find_last_not_of(' ');
-    return text.substr(first, last - first + 1);
-}
 
 std::vector<std::string> split_text(std::string_view text, std::string_view separator) {
     std::vector<std::string> pieces;
@@ -76,7 +69,7 @@ CookieJar cookies_from_headers(const std::vector<std::string>& lines) {
             continue;
         }
         const std::string_view item =
-            trim_blanks(std::string_view(line).substr(kPrefix.size(), end - kPrefix.size()));
+            trim(std::string_view(line).substr(kPrefix.size(), end - kPrefix.size()), kSpaces);
         if (!jar.empty()) {
             jar += "; ";
         }
@@ -86,7 +79,7 @@ CookieJar cookies_from_headers(const std::vector<std::string>& lines) {
 }
 
 std::string cookie_name(std::string_view item) {
-    return std::string(trim_blanks(item.substr(0, item.find('='))));
+    return std::string(trim(item.substr(0, item.find('=')), kSpaces));
 }
 
 CookieJar merge_cookie_jars(CookieJar& jar, std::string_view fresh) {

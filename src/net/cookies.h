@@ -27,7 +27,4 @@ std::string cookie_name(std::string_view item);
 // separators is kept, none follows a trailing separator, an empty text has none.
 std::vector<std::string> split_text(std::string_view text, std::string_view separator);
 
-// `text` without the blanks (spaces) at either end.
-std::string_view trim_blanks(std::string_view text);
-
 }  // namespace xybox

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "util/codepage.h"
+#include "util/text.h"
 
 namespace xybox {
 namespace {
@@ -20,11 +21,6 @@ std::optional<codepage::CodePage> known_page(int code_page) {
         default:
             return std::nullopt;
     }
-}
-
-std::string_view until_nul(std::string_view text) {
-    size_t nul = text.find('\0');
-    return nul == std::string_view::npos ? text : text.substr(0, nul);
 }
 
 // Whole little-endian units before the first NUL unit; a dangling odd byte is not a unit.

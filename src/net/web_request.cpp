@@ -7,6 +7,7 @@
 
 #include "platform/http.h"
 #include "util/codepage.h"
+#include "util/text.h"
 
 namespace xybox {
 
@@ -29,12 +30,12 @@ std::string curl_proxy(const WebRequest& request) {
 // The user agent as the header text names it: the value of its User-Agent line when there is
 // one (the line itself is sent too and takes precedence on the wire), else the box's default.
 std::string agent_for(const std::string& headers) {
-    const size_t at = request_text::ifind(headers, "User-Agent:");
+    const size_t at = ifind_ascii(headers, "User-Agent:");
     if (at == std::string::npos) {
         return std::string(kWebRequestAgent);
     }
-    std::string agent = request_text::text_between(headers + "\r\n", "User-Agent:", "\r\n");
-    agent = std::string(trim_blanks(agent));
+    std::string agent = text_between(headers + "\r\n", "User-Agent:", "\r\n");
+    agent = std::string(trim(agent, kSpaces));
     if (agent.empty()) {
         // Written in another letter case with normalising off: take the value of that line.
         const size_t end = headers.find("\r\n", at);
@@ -47,43 +48,6 @@ std::string agent_for(const std::string& headers) {
 }  // namespace
 
 namespace request_text {
-
-size_t ifind(std::string_view hay, std::string_view needle, size_t from) {
-    if (needle.empty()) {
-        return from <= hay.size() ? from : std::string_view::npos;
-    }
-    auto lower = [](char c) { return std::tolower(static_cast<unsigned char>(c)); };
-    for (size_t i = from; i + needle.size() <= hay.size(); ++i) {
-        if (std::equal(needle.begin(), needle.end(), hay.begin() + static_cast<ptrdiff_t>(i),
-                       [&](char a, char b) { return lower(a) == lower(b); })) {
-            return i;
-        }
-    }
-    return std::string_view::npos;
-}
-
-std::string ascii_lower(std::string_view text) {
-    std::string lower(text);
-    for (char& c : lower) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
-    return lower;
-}
-
-std::string text_between(std::string_view text, std::string_view left, std::string_view right) {
-    const size_t at = text.find(left);
-    if (at == std::string_view::npos) {
-        return {};
-    }
-    const size_t from = at + left.size();
-    const size_t to = text.find(right, from);
-    if (to == std::string_view::npos) {
-        return {};
-    }
-    return std::string(text.substr(from, to - from));
-}
 
 size_t authority_start(std::string_view url) {
     const std::string lower = ascii_lower(url.substr(0, 8));
@@ -129,7 +93,7 @@ std::string header_value(std::string_view line) {
     if (colon == std::string_view::npos) {
         return {};
     }
-    return std::string(trim_blanks(line.substr(colon + 1)));
+    return std::string(trim(line.substr(colon + 1), kSpaces));
 }
 
 std::string normalize_header_names(std::string_view header_text) {
@@ -165,7 +129,7 @@ std::string normalize_header_names(std::string_view header_text) {
 }
 
 std::string url_host(std::string_view url, bool keep_port) {
-    const std::string lower = request_text::ascii_lower(url);
+    const std::string lower = ascii_lower(url);
     const size_t start = request_text::authority_start(lower);
     // The host ends at the path, and also at a query or fragment that follows it directly
     // ("http://host?x=1"), which a search for "/" alone would take into the host.
@@ -182,7 +146,7 @@ int url_port(std::string_view url) {
     const std::string host = url_host(url, true);
     const size_t colon = host.rfind(':');
     if (colon == std::string::npos) {
-        return request_text::ascii_lower(url.substr(0, 5)) == "https" ? 443 : 80;
+        return ascii_lower(url.substr(0, 5)) == "https" ? 443 : 80;
     }
     // A leading decimal number, as a text-to-integer reading gives it; beyond the port range
     // the number is of no use and reads as 0.
@@ -198,7 +162,7 @@ int url_port(std::string_view url) {
 }
 
 std::string url_path(std::string_view url) {
-    const std::string lower = request_text::ascii_lower(url);
+    const std::string lower = ascii_lower(url);
     const size_t start = request_text::authority_start(lower);
     // Searched after the scheme, so that a host such as "t" is not found inside "http://".
     const size_t end = lower.find_first_of("/?#", start);
@@ -223,8 +187,7 @@ Bytes web_request(WebRequest& request) {
         headers = normalize_header_names(headers);
     }
     const HttpMethod method = clamp_method(request.method);
-    const bool secure =
-        request_text::ascii_lower(std::string_view(request.url).substr(0, 8)) == "https://";
+    const bool secure = ascii_lower(std::string_view(request.url).substr(0, 8)) == "https://";
     const std::string agent = agent_for(headers);
 
     const std::string host = url_host(request.url);
@@ -250,17 +213,17 @@ Bytes web_request(WebRequest& request) {
         if (headers.empty()) {
             headers = "Accept: */*";
         }
-        if (request_text::ifind(headers, "Accept:") == std::string::npos) {
+        if (ifind_ascii(headers, "Accept:") == std::string::npos) {
             headers += "\r\nAccept: */*";
         }
-        if (request_text::ifind(headers, "Referer:") == std::string::npos) {
+        if (ifind_ascii(headers, "Referer:") == std::string::npos) {
             headers += "\r\nReferer: " + request.url;
         }
-        if (request_text::ifind(headers, "Accept-Language:") == std::string::npos) {
+        if (ifind_ascii(headers, "Accept-Language:") == std::string::npos) {
             headers += "\r\nAccept-Language: zh-cn";
         }
         if (method == HttpMethod::Post &&
-            request_text::ifind(headers, "Content-Type:") == std::string::npos) {
+            ifind_ascii(headers, "Content-Type:") == std::string::npos) {
             headers += "\r\nContent-Type: application/x-www-form-urlencoded";
         }
     }

@@ -9,6 +9,7 @@
 
 #include "net/cookies.h"
 #include "net/encodings.h"
+#include "util/text.h"
 
 namespace xybox {
 
@@ -87,12 +88,8 @@ std::string url_path(std::string_view url);
 
 // Text pieces shared by the two request operations.
 namespace request_text {
-// Position of `needle` in `hay` from `from`, ignoring ASCII letter case; npos when absent.
-size_t ifind(std::string_view hay, std::string_view needle, size_t from = 0);
-std::string ascii_lower(std::string_view text);
-// The text between the first `left` and the next `right` after it (case-sensitive); "" when
-// either is missing.
-std::string text_between(std::string_view text, std::string_view left, std::string_view right);
+// Kept under this name for the plugin code that still calls it so; util/text.h is its home.
+using ::xybox::ascii_lower;
 // Where the host begins in an address: after "http://" or "https://", else at its start.
 size_t authority_start(std::string_view url);
 // A request path as it may go on the wire: bytes that are not printable ASCII percent-encoded.

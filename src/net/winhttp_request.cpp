@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "util/codepage.h"
+#include "util/text.h"
 
 namespace xybox {
 
@@ -27,7 +28,7 @@ class HeaderSet {
             return;  // the object refuses a header without a name
         }
         std::erase_if(lines_, [&](const std::pair<std::string, std::string>& line) {
-            return request_text::ascii_lower(line.first) == request_text::ascii_lower(name);
+            return ascii_lower(line.first) == ascii_lower(name);
         });
         if (!value.empty()) {
             lines_.emplace_back(std::string(name), std::string(value));
@@ -35,7 +36,7 @@ class HeaderSet {
     }
     bool has(std::string_view name) const {
         for (const auto& line : lines_) {
-            if (request_text::ascii_lower(line.first) == request_text::ascii_lower(name)) {
+            if (ascii_lower(line.first) == ascii_lower(name)) {
                 return true;
             }
         }
@@ -56,8 +57,8 @@ class HeaderSet {
 // Deletes every "Cookie:" (any letter case) from the text.
 std::string without_cookie_prefixes(std::string text) {
     constexpr std::string_view kPrefix = "Cookie:";
-    for (size_t at = request_text::ifind(text, kPrefix); at != std::string::npos;
-         at = request_text::ifind(text, kPrefix, at)) {
+    for (size_t at = ifind_ascii(text, kPrefix); at != std::string::npos;
+         at = ifind_ascii(text, kPrefix, at)) {
         text.erase(at, kPrefix.size());
     }
     return text;
@@ -89,7 +90,7 @@ std::string header_name(std::string_view line) {
     if (colon == std::string_view::npos) {
         return {};
     }
-    return std::string(trim_blanks(line.substr(0, colon)));
+    return std::string(trim(line.substr(0, colon), kSpaces));
 }
 
 std::string base64_encode(std::string_view bytes) {
@@ -154,21 +155,21 @@ Bytes winhttp_request(WinHttpRequest& request) {
 
     std::string headers = request.extra_headers;
     if (request.complete_headers) {
-        if (request_text::ifind(headers, "Accept:") == std::string::npos) {
+        if (ifind_ascii(headers, "Accept:") == std::string::npos) {
             headers += "\r\nAccept: */*";
         }
-        if (request_text::ifind(headers, "Referer:") == std::string::npos) {
+        if (ifind_ascii(headers, "Referer:") == std::string::npos) {
             headers += "\r\nReferer: " + request.url;
         }
-        if (request_text::ifind(headers, "Accept-Language:") == std::string::npos) {
+        if (ifind_ascii(headers, "Accept-Language:") == std::string::npos) {
             headers += "\r\nAccept-Language: zh-cn";
         }
-        if (request_text::ifind(headers, "User-Agent:") == std::string::npos) {
+        if (ifind_ascii(headers, "User-Agent:") == std::string::npos) {
             headers += "\r\nUser-Agent: ";
             headers += kWebRequestAgent;
         }
         if (method == HttpMethod::Post &&
-            request_text::ifind(headers, "Content-Type:") == std::string::npos) {
+            ifind_ascii(headers, "Content-Type:") == std::string::npos) {
             headers += "\r\nContent-Type: application/x-www-form-urlencoded";
         }
     }
@@ -193,7 +194,7 @@ Bytes winhttp_request(WinHttpRequest& request) {
     }
     if (request.cookies) {
         if (!request.cookies->empty() &&
-            request_text::ifind(*request.cookies, "Cookie:") != std::string::npos) {
+            ifind_ascii(*request.cookies, "Cookie:") != std::string::npos) {
             *request.cookies = without_cookie_prefixes(*request.cookies);
         }
         set.set("Cookie", *request.cookies);

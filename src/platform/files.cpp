@@ -21,20 +21,6 @@ bool has_wildcard(std::string_view name) {
     return name.find_first_of("*?") != std::string_view::npos;
 }
 
-// A program path ends at its first NUL, as the wide-character file API sees it.
-std::string_view until_nul(std::string_view text) {
-    size_t nul = text.find('\0');
-    return nul == std::string_view::npos ? text : text.substr(0, nul);
-}
-
-std::string upper_ascii(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'a' && c <= 'z')
-            c = static_cast<char>(c - 'a' + 'A');
-    return out;
-}
-
 // Folder entries in the order an NTFS enumeration gives them (names compared upper-cased), so
 // that listings, registries and "first match" answers do not depend on the host's hash order.
 std::vector<fs::Entry> sorted_entries(std::string_view folder) {
@@ -42,7 +28,7 @@ std::vector<fs::Entry> sorted_entries(std::string_view folder) {
     if (!entries)
         return {};
     std::stable_sort(entries->begin(), entries->end(), [](const fs::Entry& a, const fs::Entry& b) {
-        return upper_ascii(a.name) < upper_ascii(b.name);
+        return ascii_upper(a.name) < ascii_upper(b.name);
     });
     return std::move(*entries);
 }

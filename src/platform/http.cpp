@@ -13,6 +13,7 @@
 #include "platform/ui.h"
 #include "platform/window_thread.h"
 #include "util/shutdown.h"
+#include "util/text.h"
 
 namespace xybox::http {
 
@@ -98,13 +99,7 @@ bool has_header(const std::vector<std::string>& lines, std::string_view name) {
         if (colon == std::string::npos) {
             continue;
         }
-        std::string_view key = std::string_view(line).substr(0, colon);
-        while (!key.empty() && (key.front() == ' ' || key.front() == '\t')) {
-            key.remove_prefix(1);
-        }
-        while (!key.empty() && (key.back() == ' ' || key.back() == '\t')) {
-            key.remove_suffix(1);
-        }
+        const std::string_view key = trim(std::string_view(line).substr(0, colon), kSpacesTabs);
         if (key.size() == name.size() &&
             std::equal(key.begin(), key.end(), name.begin(), [](char a, char b) {
                 return std::tolower(static_cast<unsigned char>(a)) ==

@@ -109,17 +109,6 @@ std::string to_text(std::u16string units) {
     return codepage::from_utf16(units, codepage::CodePage::Utf8);
 }
 
-std::string_view trim_left(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
-        s.remove_prefix(1);
-    return s;
-}
-std::string_view trim_right(std::string_view s) {
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
-        s.remove_suffix(1);
-    return s;
-}
-
 // The lines of the file. A last line without its line break is dropped: the file was cut off
 // there (a write in progress, a full disk), and its text may be a shorter value than was written.
 std::vector<std::string_view> split_lines(std::string_view text) {
@@ -138,7 +127,7 @@ std::vector<std::string_view> split_lines(std::string_view text) {
 std::string read_hex_string(std::string_view first, const std::vector<std::string_view>& lines,
                             size_t next) {
     std::string joined;
-    std::string_view part = trim_right(first);
+    std::string_view part = trim_end(first, kSpacesTabs);
     for (;;) {
         bool more = part.ends_with('\\');
         if (more)
@@ -148,7 +137,7 @@ std::string read_hex_string(std::string_view first, const std::vector<std::strin
             break;
         if (next >= lines.size())
             return {};  // the file ends inside the value
-        part = trim_right(trim_left(lines[next++]));
+        part = trim(lines[next++], kSpacesTabs);
     }
     std::u16string units;
     std::string bytes;
@@ -157,8 +146,7 @@ std::string read_hex_string(std::string_view first, const std::vector<std::strin
         size_t comma = joined.find(',', pos);
         if (comma == std::string::npos)
             comma = joined.size();
-        std::string_view tok =
-            trim_right(trim_left(std::string_view(joined).substr(pos, comma - pos)));
+        std::string_view tok = trim(std::string_view(joined).substr(pos, comma - pos), kSpacesTabs);
         pos = comma + 1;
         if (tok.empty())
             continue;
@@ -174,7 +162,7 @@ std::string read_hex_string(std::string_view first, const std::vector<std::strin
 
 std::string read_value(std::string_view data, const std::vector<std::string_view>& lines,
                        size_t next) {
-    data = trim_left(data);
+    data = trim_start(data, kSpacesTabs);
     for (std::string_view prefix : {"str(1):", "str(2):"})
         if (data.starts_with(prefix)) {
             data.remove_prefix(prefix.size());
@@ -208,7 +196,7 @@ std::string read_string_from_text(std::string_view reg_text, std::string_view ke
     const auto lines = split_lines(reg_text);
     bool in_key = false;
     for (size_t i = 0; i < lines.size(); ++i) {
-        std::string_view line = trim_left(lines[i]);
+        std::string_view line = trim_start(lines[i], kSpacesTabs);
         if (line.starts_with('[')) {
             if (in_key)
                 return {};  // the key's values ended without the one asked for
@@ -229,7 +217,7 @@ std::string read_string_from_text(std::string_view reg_text, std::string_view ke
             if (!n)
                 continue;
             value_name = to_text(std::move(*n));
-            std::string_view rest = trim_left(line.substr(pos));
+            std::string_view rest = trim_start(line.substr(pos), kSpacesTabs);
             if (!rest.starts_with('='))
                 continue;
             pos = line.size() - rest.size();

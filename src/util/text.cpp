@@ -36,6 +36,14 @@ std::string ascii_lower(std::string_view text) {
     return out;
 }
 
+std::string ascii_upper(std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
+        if (c >= 'a' && c <= 'z')
+            c = static_cast<char>(c - 'a' + 'A');
+    return out;
+}
+
 bool iequals_ascii(std::string_view a, std::string_view b) {
     if (a.size() != b.size())
         return false;
@@ -58,11 +66,51 @@ size_t ifind_ascii(std::string_view hay, std::string_view needle, size_t from) {
     return std::string_view::npos;
 }
 
+std::string_view until_nul(std::string_view text) {
+    const size_t nul = text.find('\0');
+    return nul == std::string_view::npos ? text : text.substr(0, nul);
+}
+
+std::string_view trim_start(std::string_view text, std::string_view blanks) {
+    const size_t first = text.find_first_not_of(blanks);
+    return first == std::string_view::npos ? std::string_view() : text.substr(first);
+}
+
+std::string_view trim_end(std::string_view text, std::string_view blanks) {
+    const size_t last = text.find_last_not_of(blanks);
+    return last == std::string_view::npos ? std::string_view() : text.substr(0, last + 1);
+}
+
+std::string_view trim(std::string_view text, std::string_view blanks) {
+    return trim_end(trim_start(text, blanks), blanks);
+}
+
 std::string trim_spaces(std::string_view text) {
-    while (!text.empty() && text.front() == ' ')
-        text.remove_prefix(1);
-    while (!text.empty() && text.back() == ' ')
-        text.remove_suffix(1);
+    return std::string(trim(text, kSpaces));
+}
+
+std::string trim_typed_blanks(std::string_view text) {
+    constexpr std::string_view kWide = "\xE3\x80\x80";  // U+3000 IDEOGRAPHIC SPACE
+    bool changed = true;
+    while (changed && !text.empty()) {
+        changed = false;
+        if (text.front() == ' ') {
+            text.remove_prefix(1);
+            changed = true;
+        } else if (text.starts_with(kWide)) {
+            text.remove_prefix(kWide.size());
+            changed = true;
+        }
+        if (text.empty())
+            break;
+        if (text.back() == ' ') {
+            text.remove_suffix(1);
+            changed = true;
+        } else if (text.ends_with(kWide)) {
+            text.remove_suffix(kWide.size());
+            changed = true;
+        }
+    }
     return std::string(text);
 }
 

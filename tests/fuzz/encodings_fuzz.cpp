@@ -1,21 +1,16 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The text conversions run on server answers, file contents and user input; none may crash, and
 // percent-encoding must stay within three characters per byte and decode back to its input.
-#include <cstddef>
-#include <cstdint>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 
+#include "fuzz_check.h"
 #include "net/encodings.h"
 #include "util/codepage.h"
 
-namespace {
+using xybox::fuzz::check;
 
-void check(bool condition) {
-    if (!condition)
-        std::abort();
-}
+namespace {
 
 bool valid_utf8(const std::string& text) {
     return xybox::codepage::sanitize_utf8(text) == text;
@@ -57,7 +52,7 @@ bool no_nul_unit(std::string_view utf16) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    std::string_view bytes(reinterpret_cast<const char*>(data), size);
+    std::string_view bytes = xybox::fuzz::as_text(data, size);
     std::string without_nul;
     for (char c : bytes)
         if (c != 0)

@@ -2,21 +2,16 @@
 // Feeds arbitrary bytes to the JSON reader the box uses on every server answer. The first byte
 // picks the parse flags and how much of the tail is also used as a path, so paths with
 // escapes, brackets and dots get exercised against the same document.
-#include <cstddef>
-#include <cstdint>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 
 #include "formats/json.h"
+#include "fuzz_check.h"
 #include "util/codepage.h"
 
-namespace {
+using xybox::fuzz::check;
 
-void check(bool condition) {
-    if (!condition)
-        std::abort();
-}
+namespace {
 
 bool valid_utf8(const std::string& text) {
     return xybox::codepage::sanitize_utf8(text) == text;
@@ -28,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0)
         return 0;
     const uint8_t flags = data[0];
-    std::string_view input(reinterpret_cast<const char*>(data + 1), size - 1);
+    std::string_view input = xybox::fuzz::as_text(data + 1, size - 1);
     const bool bare_keys = flags & 1;
     const bool decode_unicode = flags & 2;
     const size_t path_length = std::min<size_t>(flags >> 3, input.size());

@@ -2,26 +2,17 @@
 // Feeds arbitrary bytes to the flat JSON reader of the test-mode control calls, and writes what
 // it read back with the server's JSON writer: no input may crash either, and text that is
 // well-formed UTF-8 reads back the same.
-#include <cstddef>
-#include <cstdint>
-#include <cstdlib>
 #include <string_view>
 
+#include "fuzz_check.h"
 #include "json_writer.h"
 #include "text_util.h"
 
-namespace {
-
-void check(bool condition) {
-    if (!condition)
-        std::abort();
-}
-
-}  // namespace
+using xybox::fuzz::check;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace xybox::server;
-    std::string_view input(reinterpret_cast<const char*>(data), size);
+    std::string_view input = xybox::fuzz::as_text(data, size);
     auto doc = parse_flat_json_object(input);
     if (!doc)
         return 0;

@@ -2,26 +2,17 @@
 // Feeds arbitrary bytes to the server's form reader (login, registration and profile bodies,
 // every query) and its percent decoding: no input may crash it, and what it reads, encoded
 // again, reads back the same.
-#include <cstddef>
-#include <cstdint>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 
+#include "fuzz_check.h"
 #include "text_util.h"
 
-namespace {
-
-void check(bool condition) {
-    if (!condition)
-        std::abort();
-}
-
-}  // namespace
+using xybox::fuzz::check;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace xybox::server;
-    std::string_view input(reinterpret_cast<const char*>(data), size);
+    std::string_view input = xybox::fuzz::as_text(data, size);
     const auto pairs = parse_form(input);
     std::string again;
     for (const auto& [name, value] : pairs) {

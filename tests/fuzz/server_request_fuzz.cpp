@@ -3,27 +3,18 @@
 // sends meets. The first byte picks where the input is split: the scanner must judge the bytes
 // the same whether they come at once or in two parts, and a complete request must lie within
 // what was received and end its head with a blank line.
-#include <cstddef>
-#include <cstdint>
-#include <cstdlib>
 #include <string_view>
 
+#include "fuzz_check.h"
 #include "request_scanner.h"
 
-namespace {
-
-void check(bool condition) {
-    if (!condition)
-        std::abort();
-}
-
-}  // namespace
+using xybox::fuzz::check;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0)
         return 0;
     using xybox::server::RequestScanner;
-    std::string_view input(reinterpret_cast<const char*>(data + 1), size - 1);
+    std::string_view input = xybox::fuzz::as_text(data + 1, size - 1);
     // Small limits, so that fuzzed inputs reach them.
     const RequestScanner::Limits limits{.max_head = 512, .max_body = 256};
 

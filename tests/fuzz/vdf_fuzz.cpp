@@ -1,12 +1,10 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // Steam's libraryfolders.vdf is read from the player's disk, whatever wrote it last: any text ends
 // cleanly, within the nesting bound, and every library it names is an absolute path.
-#include <cstddef>
-#include <cstdint>
-#include <cstdlib>
 #include <string_view>
 
 #include "formats/vdf.h"
+#include "fuzz_check.h"
 #include "managers/steam_library.h"
 
 namespace {
@@ -24,13 +22,10 @@ int depth_of(const xybox::vdf::Node& node) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    std::string_view text(reinterpret_cast<const char*>(data), size);
-    if (auto root = xybox::vdf::parse(text)) {
-        if (depth_of(*root) > xybox::vdf::kVdfMaxDepth)
-            std::abort();
-    }
+    std::string_view text = xybox::fuzz::as_text(data, size);
+    if (auto root = xybox::vdf::parse(text))
+        xybox::fuzz::check(depth_of(*root) <= xybox::vdf::kVdfMaxDepth);
     for (const auto& path : xybox::managers::steam_library_paths(text))
-        if (path.empty() || path[0] != '/')
-            std::abort();
+        xybox::fuzz::check(!path.empty() && path[0] == '/');
     return 0;
 }

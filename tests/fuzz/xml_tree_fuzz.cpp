@@ -3,15 +3,14 @@
 // another tool may have changed: loading any bytes, reading paths and writing the document out
 // and in again must end cleanly. (Byte stability is not asked of such files: a name code page 936
 // cannot hold comes out as "?", and text mixed with elements gains indentation on each save.)
-#include <cstddef>
-#include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "formats/xml_tree.h"
+#include "fuzz_check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    std::string_view bytes(reinterpret_cast<const char*>(data), size);
+    std::string_view bytes = xybox::fuzz::as_text(data, size);
     xybox::XmlTree tree;
     if (!tree.xml_load_bytes(bytes))
         return 0;

@@ -29,6 +29,7 @@
 #include "gui/qt_ui.h"
 #include "plugins/progress_window.h"
 #include "support/test_environment.h"
+#include "support/wait.h"
 
 using namespace xybox;
 using ui::Kind;
@@ -641,9 +642,7 @@ class QtUiTest : public QObject {
             returned = true;
         });
         // Nothing serves the queue here: the worker must come back by itself.
-        for (int i = 0; i < 200 && !returned; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        QVERIFY(returned.load());
+        QVERIFY(test::wait_until([&] { return returned.load(); }, std::chrono::seconds(2)));
         QCOMPARE(int(answer), int(ui::Answer::Cancel));
         QVERIFY(std::holds_alternative<std::monostate>(text));
     }

@@ -27,6 +27,7 @@
 #include "support/run_process.h"
 #include "support/server_fixture.h"
 #include "support/temp_prefix.h"
+#include "support/wait.h"
 
 namespace xybox {
 namespace {
@@ -279,8 +280,8 @@ TEST_F(Account, ForgottenPasswordOpensOnlyTheSitesWebPage) {
     update_box_config([this](BoxConfig& c) { c.site_url = server.base_url(); });
     fake.click(ui::kLogin, lc::kForgot);
     const std::string expected = server.base_url() + "/member/resetpassword.php\n";
-    for (int i = 0; i < 50 && opened() != expected; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    test::wait_until([&] { return opened() == expected; }, std::chrono::seconds(5),
+                     std::chrono::milliseconds(100));
     EXPECT_EQ(opened(), expected);
 }
 

@@ -29,6 +29,7 @@
 #include "plugins/plugin_registry.h"
 #include "support/fake_ui.h"
 #include "support/run_process.h"
+#include "support/sample_site.h"
 #include "support/server_fixture.h"
 #include "support/wait.h"
 #include "unit/plugins/plugin_test_support.h"
@@ -59,14 +60,17 @@ class ResumeContent {
             throw std::runtime_error("cannot make a temp folder from " + pattern);
         root_ = made;
         write("site.conf", "site_name = resume\n");
-        write("plugins/301/plugin.conf",
-              "title = 高清皮肤\nversion = 2.0\ndate = 2024-06-01\nformat = zip\n"
-              "archive = hd_skin_2.0.zip\n");
         std::mt19937 random(301);
         std::string skin(300000, '\0');
         for (char& c : skin)
             c = static_cast<char>(random());
-        write("plugins/301/files/res_mods/hd/skin.bin", skin);
+        test::write_sample_plugin(root_, "301",
+                                  {{"title", "高清皮肤"},
+                                   {"version", "2.0"},
+                                   {"date", "2024-06-01"},
+                                   {"format", "zip"},
+                                   {"archive", "hd_skin_2.0.zip"}},
+                                  {{"res_mods/hd/skin.bin", skin}});
     }
     ~ResumeContent() {
         std::error_code ec;
@@ -458,10 +462,7 @@ TEST_F(DownloadResume, ACancelDuringTheRetryPauseEndsAtOnceAndKeepsThePart) {
         {.path = kArchivePath, .method = "GET", .times = 1, .cut_after_bytes = 70000}));
     Reports reports;
     ASSERT_EQ(start_download(url(), kTarget, reports.receiver(), kNumber), 1);
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (reports.of_kind(kDownloadRetrying).empty() &&
-           std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(10ms);
+    test::wait_until([&] { return !reports.of_kind(kDownloadRetrying).empty(); }, 10s);
     ASSERT_EQ(reports.of_kind(kDownloadRetrying).size(), 1u);
 
     EXPECT_EQ(cancel_download(kNumber), 1);
@@ -630,10 +631,9 @@ TEST_F(PluginResume, TheCancelButtonWorksWhileTheBoxWaitsToRetry) {
     ASSERT_TRUE(server_->behave(
         {.path = kArchivePath, .method = "GET", .times = 1, .cut_after_bytes = 80000}));
     click_download(false);
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (ui.text(ui::kProgress, pf::kStatusLine) != "网络中断，正在重试（1/3）…" &&
-           std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(10ms);
+    test::wait_until(
+        [&] { return ui.text(ui::kProgress, pf::kStatusLine) == "网络中断，正在重试（1/3）…"; },
+        10s);
     ASSERT_EQ(ui.text(ui::kProgress, pf::kStatusLine), "网络中断，正在重试（1/3）…");
     EXPECT_TRUE(ui.enabled(ui::kProgress, pf::kCancelButton));
 

@@ -29,6 +29,7 @@
 #include <stdexcept>
 
 #include "support/run_process.h"
+#include "support/sample_site.h"
 #include "support/server_fixture.h"
 #include "support/temp_prefix.h"
 #include "support/wait.h"
@@ -282,15 +283,19 @@ class NginxFront : public ::testing::Test {
         // The site's addresses lead to the front, as a host's base_url does.
         const stdfs::path content = root_ / "content";
         write_text(content / "site.conf", "site_name = front\nbase_url = " + base_ + "/\n");
-        write_text(content / "plugins/401/plugin.conf",
-                   "title = 前端皮肤\nversion = 1.0\ndate = 2024-07-01\nformat = zip\n"
-                   "archive = front_skin_1.0.zip\npicture = cover.png\n");
         write_text(content / "plugins/401/cover.png", "\x89PNG\r\n\x1a\nnot really a picture");
         std::mt19937 random(401);
         std::string skin(500000, '\0');
         for (char& c : skin)
             c = static_cast<char>(random());
-        write_text(content / "plugins/401/files/res_mods/front/skin.bin", skin);
+        test::write_sample_plugin(content, "401",
+                                  {{"title", "前端皮肤"},
+                                   {"version", "1.0"},
+                                   {"date", "2024-07-01"},
+                                   {"format", "zip"},
+                                   {"archive", "front_skin_1.0.zip"},
+                                   {"picture", "cover.png"}},
+                                  {{"res_mods/front/skin.bin", skin}});
         // Files edited long ago: a published copy stamped with the time it was made would
         // show in its Last-Modified.
         const auto long_ago = stdfs::file_time_type::clock::now() - std::chrono::hours(24 * 400);

@@ -22,6 +22,7 @@
 #include "plugins/plugin_registry.h"
 #include "support/fake_ui.h"
 #include "support/server_fixture.h"
+#include "support/wait.h"
 #include "unit/plugins/plugin_test_support.h"
 #include "util/codepage.h"
 
@@ -211,11 +212,10 @@ TEST_F(PluginInstall, CancelStopsAThrottledDownloadAndRefusesASecondOne) {
     EXPECT_TRUE(ui.window_open(ui::kProgress));
 
     // Progress shows up in the window: the speed after the first report.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!ui.text(ui::kProgress, pf::kStatusLine).starts_with("下载速度：") &&
-           std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_TRUE(ui.text(ui::kProgress, pf::kStatusLine).starts_with("下载速度："));
+    EXPECT_TRUE(test::wait_until(
+        [&] { return ui.text(ui::kProgress, pf::kStatusLine).starts_with("下载速度："); },
+        std::chrono::seconds(10), std::chrono::milliseconds(20)))
+        << ui.text(ui::kProgress, pf::kStatusLine);
     EXPECT_TRUE(ui.text(ui::kProgress, pf::kStatusLine).ends_with(" KB/s"));
     EXPECT_TRUE(ui.enabled(ui::kProgress, pf::kCancelButton));
 

@@ -23,6 +23,7 @@
 #include "platform/files.h"
 #include "plugins/plugin_registry.h"
 #include "support/run_process.h"
+#include "support/sample_site.h"
 #include "support/server_fixture.h"
 #include "support/temp_prefix.h"
 #include "util/codepage.h"
@@ -80,13 +81,9 @@ class ReadOnlyMount {
 
 // Three plugins made for the 1.10.0.4 folders: 301 over the player's file, 302 over a file of
 // 301, 303 over a file the 1.10.1.0 folder has of its own.
-class Site {
+class Site : public test::PluginSite {
   public:
     Site() {
-        root_ =
-            fsys::temp_directory_path() / ("xybox-migration-site-" + std::to_string(::getpid()));
-        fsys::remove_all(root_);
-        write_host(root_ / "site.conf", "version = v1.0\n");
         add("301", "7z",
             {{"res_mods/1.10.0.4/gui/player.xml", "301's"},
              {"res_mods/1.10.0.4/shared/cfg.xml", "301"},
@@ -103,19 +100,6 @@ class Site {
              {"readme.txt", "read me"},
              {"res_mods/1.0/autostart.desktop", "304's"}});
     }
-    ~Site() { fsys::remove_all(root_); }
-    std::string dir() const { return root_.string(); }
-
-  private:
-    void add(const std::string& aid, const std::string& format,
-             const std::vector<std::pair<std::string, std::string>>& files) {
-        write_host(
-            root_ / "plugins" / aid / "plugin.conf",
-            "title = 插件" + aid + "\nversion = 1.0\ndate = 2024-06-01\nformat = " + format + "\n");
-        for (const auto& [name, data] : files)
-            write_host(root_ / "plugins" / aid / "files" / name, data);
-    }
-    fsys::path root_;
 };
 
 class PluginMigration : public ::testing::Test {

@@ -30,6 +30,7 @@
 #include "platform/files.h"
 #include "plugins/plugin_registry.h"
 #include "support/run_process.h"
+#include "support/sample_site.h"
 #include "support/server_fixture.h"
 #include "support/temp_prefix.h"
 #include "util/codepage.h"
@@ -65,12 +66,9 @@ std::string random_bytes(size_t n) {
 }
 
 // A box site of its own: plugins made for these tests, packed by the server at its start.
-class Site {
+class Site : public test::PluginSite {
   public:
     Site() {
-        root_ = fsys::temp_directory_path() / ("xybox-site-" + std::to_string(::getpid()));
-        fsys::remove_all(root_);
-        write_host(root_ / "site.conf", "version = v1.0\n");
         // A replaces the player's own file and brings a file that B replaces too.
         add("201", "7z",
             {{"res_mods/1.10.0.4/gui/player.xml", "A's"},
@@ -96,19 +94,6 @@ class Site {
                             std::string(200, static_cast<char>('a' + i % 26))});
         add("206", "zip", many);
     }
-    ~Site() { fsys::remove_all(root_); }
-    std::string dir() const { return root_.string(); }
-
-  private:
-    void add(const std::string& aid, const std::string& format,
-             const std::vector<std::pair<std::string, std::string>>& files) {
-        write_host(
-            root_ / "plugins" / aid / "plugin.conf",
-            "title = 插件" + aid + "\nversion = 1.0\ndate = 2024-06-01\nformat = " + format + "\n");
-        for (const auto& [name, data] : files)
-            write_host(root_ / "plugins" / aid / "files" / name, data);
-    }
-    fsys::path root_;
 };
 
 class PluginTransaction : public ::testing::Test {

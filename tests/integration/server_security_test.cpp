@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "support/run_process.h"
+#include "support/sample_site.h"
 #include "support/server_fixture.h"
 #include "support/temp_prefix.h"
 #include "support/wait.h"
@@ -944,17 +945,18 @@ class Trickle {
 // many it closed.
 size_t wait_until_closed(const std::vector<int>& fds, size_t want) {
     size_t closed = 0;
-    auto give_up = Clock::now() + std::chrono::seconds(30);
     std::vector<bool> seen(fds.size(), false);
-    while (closed < want && Clock::now() < give_up) {
-        for (size_t i = 0; i < fds.size(); ++i) {
-            if (!seen[i] && closed_by_server(fds[i])) {
-                seen[i] = true;
-                ++closed;
+    wait_until(
+        [&] {
+            for (size_t i = 0; i < fds.size(); ++i) {
+                if (!seen[i] && closed_by_server(fds[i])) {
+                    seen[i] = true;
+                    ++closed;
+                }
             }
-        }
-        std::this_thread::sleep_for(milliseconds(20));
-    }
+            return closed >= want;
+        },
+        std::chrono::seconds(30), milliseconds(20));
     return closed;
 }
 
@@ -1143,9 +1145,9 @@ TEST(ServerSecurity, SymbolicLinksInTheContentAreNotFollowed) {
     content.write("home.html", "<p>home</p>");
     content.write("static/ok.css", "ok{}");
     content.write("static/sub/a.css", "a{}");
-    content.write("plugins/7/plugin.conf", "title = t\npicture = pic.png\n");
+    write_sample_plugin(content.root(), "7", {{"title", "t"}, {"picture", "pic.png"}},
+                        {{"mods/x.dat", "x"}});
     content.write("plugins/7/pic.png", "pic");
-    content.write("plugins/7/files/mods/x.dat", "x");
     fs::create_symlink(outside / "secret.css", content / "static/link.css");
     fs::create_directory_symlink(outside / "dir", content / "static/linkdir");
 

@@ -20,6 +20,7 @@
 #include <set>
 
 #include "support/run_process.h"
+#include "support/sample_site.h"
 #include "support/server_fixture.h"
 #include "support/temp_prefix.h"
 
@@ -188,8 +189,9 @@ TEST(ServerTest, ContentFolderSetsParametersPluginsAndToolsData) {
                   "site_name = test site\nversion = v2.0\nqq_group = group\n"
                   "currency_gold = 2.5\ncurrency_silver = 400\ntools_version = 7\n"
                   "tools_format = 7z\n");
-    content.write("plugins/5/plugin.conf", "title = A & B\nformat = zip\nlocation = relative\n");
-    content.write("plugins/5/files/mods/x.dat", "x");
+    test::write_sample_plugin(content.root(), "5",
+                              {{"title", "A & B"}, {"format", "zip"}, {"location", "relative"}},
+                              {{"mods/x.dat", "x"}});
     content.write("tools/engine_config.xml", "<engine_config/>");
     content.write("tools/packs/yun/a/b.xml", "<b/>");
     content.write("tools/packs/yun/c.dds", "dds");

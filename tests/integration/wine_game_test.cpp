@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <optional>
 #include <thread>
@@ -32,6 +33,7 @@
 #include "support/run_process.h"
 #include "support/server_fixture.h"
 #include "support/temp_prefix.h"
+#include "support/wait.h"
 
 #ifndef XYBOX_STANDINS_DIR
 #define XYBOX_STANDINS_DIR ""  // no mingw-w64 at configure time: the stand-ins were not built
@@ -94,15 +96,9 @@ int client_pid() {
 }
 
 // Waits until the condition holds; a Wine process takes a moment to start and to go.
-template <typename Condition>
-bool eventually(Condition condition, std::chrono::seconds limit = std::chrono::seconds(30)) {
-    const auto until = Clock::now() + limit;
-    while (!condition()) {
-        if (Clock::now() > until)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return true;
+bool eventually(const std::function<bool()>& condition,
+                std::chrono::seconds limit = std::chrono::seconds(30)) {
+    return test::wait_until(condition, limit, std::chrono::milliseconds(50));
 }
 
 // Ends every process of the prefix's Wine server (the client, the launcher, the server itself)

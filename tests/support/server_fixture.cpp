@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "support/test_environment.h"
+#include "support/wait.h"
 
 namespace xybox::test {
 namespace {
@@ -370,11 +371,9 @@ bool ServerFixture::stop() {
         return clean_exit_;
     ::kill(pid_, SIGTERM);
     int status = 0;
-    auto deadline = Clock::now() + std::chrono::seconds(5);
     pid_t r = 0;
-    while ((r = ::waitpid(pid_, &status, WNOHANG)) == 0 && Clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    wait_until([&] { return (r = ::waitpid(pid_, &status, WNOHANG)) != 0; },
+               std::chrono::seconds(5));
     if (r == 0) {
         ::kill(pid_, SIGKILL);
         ::waitpid(pid_, &status, 0);

@@ -27,11 +27,10 @@
 #include <vector>
 
 #include "support/run_process.h"
+#include "support/wait.h"
 
 namespace xybox::test {
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 std::string read_text(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -157,20 +156,22 @@ TlsServer::TlsServer(const TestCertificates::Pair& pair, const std::string& root
 
     // "ACCEPT 127.0.0.1:<port>" once it listens.
     const std::string mark = "ACCEPT 127.0.0.1:";
-    const auto deadline = Clock::now() + std::chrono::seconds(20);
-    while (Clock::now() < deadline) {
-        const std::string text = read_text(log_);
-        const size_t at = text.find(mark);
-        if (at != std::string::npos && text.find('\n', at) != std::string::npos) {
-            port_ = std::atoi(text.c_str() + at + mark.size());
-            break;
-        }
-        if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
-            pid_ = -1;
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    // Up when it names its port, or gone.
+    wait_until(
+        [&] {
+            const std::string text = read_text(log_);
+            const size_t at = text.find(mark);
+            if (at != std::string::npos && text.find('\n', at) != std::string::npos) {
+                port_ = std::atoi(text.c_str() + at + mark.size());
+                return true;
+            }
+            if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+                pid_ = -1;
+                return true;
+            }
+            return false;
+        },
+        std::chrono::seconds(20), std::chrono::milliseconds(20));
     if (!running()) {
         ADD_FAILURE() << "tls server: openssl s_server did not come up: " << read_text(log_);
         stop();
@@ -191,14 +192,10 @@ void TlsServer::stop() {
     if (pid_ <= 0)
         return;
     ::kill(pid_, SIGTERM);
-    const auto deadline = Clock::now() + std::chrono::seconds(5);
-    while (::waitpid(pid_, nullptr, WNOHANG) == 0) {
-        if (Clock::now() > deadline) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!wait_until([&] { return ::waitpid(pid_, nullptr, WNOHANG) != 0; },
+                    std::chrono::seconds(5))) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
     }
     pid_ = -1;
 }

@@ -10,14 +10,6 @@
 namespace xybox::account {
 namespace {
 
-TEST(FormBodies, TrimBlanksRemovesHalfAndFullWidthBlanksAtBothEnds) {
-    EXPECT_EQ(trim_blanks("  bob  "), "bob");
-    EXPECT_EQ(trim_blanks("\xE3\x80\x80 bob\xE3\x80\x80"), "bob");
-    EXPECT_EQ(trim_blanks("a b"), "a b");
-    EXPECT_EQ(trim_blanks("   "), "");
-    EXPECT_EQ(trim_blanks("\tbob"), "\tbob");
-}
-
 TEST(FormBodies, LoginBody) {
     EXPECT_EQ(login_body("bob", "secret", "AB12"),
               "fmdo=login&dopost=login&gourl=&userid=bob&pwd=secret&vdcode=AB12&keeptime=604800");

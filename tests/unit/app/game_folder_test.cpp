@@ -21,6 +21,7 @@
 #include "app/game_process.h"
 #include "support/fake_ui.h"
 #include "support/temp_prefix.h"
+#include "support/wait.h"
 #include "util/codepage.h"
 
 namespace xybox {
@@ -291,10 +292,13 @@ TEST(GameFolderThreadsTest, StartupWorkerAndChoiceNeverWaitForEachOther) {
         ASSERT_TRUE(ui.wait_for_caller());
         ui.script_folder("D:\\Chosen");
         ui.click(ui::kMain, "超级按钮_游戏路径选择");
-        while (!done) {
-            ui.pump();
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
+        // The worker's ui calls are answered here, as the window's thread would.
+        EXPECT_TRUE(test::wait_until(
+            [&] {
+                ui.pump();
+                return done.load();
+            },
+            std::chrono::seconds(30), std::chrono::milliseconds(1)));
         worker.join();
 
         ASSERT_EQ(ui.deadlocks(), 0);

@@ -19,6 +19,7 @@
 #include "support/own_pid_namespace.h"
 #include "support/run_process.h"
 #include "support/temp_prefix.h"
+#include "support/wait.h"
 
 namespace xybox {
 namespace {
@@ -34,25 +35,23 @@ std::unique_ptr<ChildProcess> spawn(const std::string& argv0) {
     // Right after exec the kernel shows an empty command line for a moment; wait until the
     // process carries its name, as a client that has started would.
     const std::string name = argv0.substr(argv0.find_last_of("\\/") + 1);
-    for (int i = 0; i < 200; ++i) {
-        if (auto procs = process::list())
-            for (const auto& p : *procs)
-                if (p.pid == child->pid() && p.name == name)
-                    return child;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    ADD_FAILURE() << argv0 << " never showed its name";
+    const bool named = test::wait_until(
+        [&] {
+            if (auto procs = process::list())
+                for (const auto& p : *procs)
+                    if (p.pid == child->pid() && p.name == name)
+                        return true;
+            return false;
+        },
+        std::chrono::seconds(1), std::chrono::milliseconds(5));
+    if (!named)
+        ADD_FAILURE() << argv0 << " never showed its name";
     return child;
 }
 
 // A hard kill is immediate but the process lingers until its parent reaps it.
 bool wait_ended(ChildProcess& child) {
-    for (int i = 0; i < 500; ++i) {
-        if (child.ended())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+    return test::wait_until([&] { return child.ended(); }, std::chrono::seconds(5));
 }
 
 bool alive(ChildProcess& child) {
@@ -197,11 +196,13 @@ TEST_F(GameUiTest, StartButtonFollowsTheClientWithTwoTimers) {
     EXPECT_EQ(caption(), "启动游戏");  // the click itself does not change it
     EXPECT_TRUE(ui.timer_armed(ui::kMain, 1));
     std::string launched;
-    for (int i = 0; i < 500 && launched.empty(); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        std::ifstream in(note);
-        std::getline(in, launched);
-    }
+    test::wait_until(
+        [&] {
+            std::ifstream in(note);
+            std::getline(in, launched);
+            return !launched.empty();
+        },
+        std::chrono::seconds(5));
     if (old_wine)
         ::setenv("WINE", saved_wine.c_str(), 1);
     else

@@ -20,6 +20,7 @@
 #include "support/fake_ui.h"
 #include "support/run_process.h"
 #include "support/temp_prefix.h"
+#include "support/wait.h"
 
 namespace xybox {
 namespace {
@@ -95,8 +96,8 @@ TEST_F(MainWindowTest, FinishStartupAppliesTheSavedFolderAsItStands) {
 TEST_F(MainWindowTest, FinishStartupDetectsWhenNothingIsSavedAndFollowsARunningClient) {
     test::ChildProcess client("/bin/sleep", "WorldOfTanks.exe", {"30"});
     // A process shows its argv[0] only once exec has finished.
-    for (int i = 0; i < 100 && !GameProcess::is_running("WorldOfTanks.exe"); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    test::wait_until([] { return GameProcess::is_running("WorldOfTanks.exe"); },
+                     std::chrono::seconds(1));
     finish_startup();
     EXPECT_EQ(fake.message_texts(),
               std::vector<std::string>{"自动获取游戏目录失败，请手动选择游戏目录！"});

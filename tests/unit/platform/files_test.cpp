@@ -15,6 +15,7 @@
 #include "platform/fs.h"
 #include "platform/shell.h"
 #include "support/temp_prefix.h"
+#include "support/wait.h"
 
 namespace xybox {
 namespace {
@@ -180,8 +181,8 @@ class ShellOpenTest : public FilesTest {
     }
     // The recorded call, once the detached process has written it.
     Strings recorded() {
-        for (int i = 0; i < 200 && !stdfs::exists(out_); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        test::wait_until([&] { return stdfs::exists(out_); }, std::chrono::seconds(5),
+                         std::chrono::milliseconds(25));
         Strings lines;
         FILE* f = std::fopen(out_.c_str(), "r");
         if (f == nullptr)

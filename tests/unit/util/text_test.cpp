@@ -40,6 +40,7 @@ TEST(TextBetween, FindsTheTextBetweenTwoMarkers) {
 
 TEST(AsciiHelpers, FoldOnlyAsciiLetters) {
     EXPECT_EQ(ascii_lower("ModList.XML 星垣ÄB"), "modlist.xml 星垣Äb");
+    EXPECT_EQ(ascii_upper("ModList.xml 星垣äb"), "MODLIST.XML 星垣äB");
     EXPECT_TRUE(iequals_ascii("WorldOfTanks.exe", "worldoftanks.EXE"));
     EXPECT_FALSE(iequals_ascii("a", "ab"));
     EXPECT_FALSE(iequals_ascii("Ä", "ä"));
@@ -48,6 +49,41 @@ TEST(AsciiHelpers, FoldOnlyAsciiLetters) {
     EXPECT_EQ(ifind_ascii("abc", "abcd"), std::string_view::npos);
     EXPECT_EQ(ifind_ascii("abc", "", 3), 3u);
     EXPECT_EQ(ifind_ascii("abc", "a", 9), std::string_view::npos);
+}
+
+// Each reader strips its own set: a tab stays on a cookie or server text and goes from an INI or
+// registry line; a typed form field also loses the ideographic space an input method types.
+TEST(Trim, StripsOnlyTheNamedBlanks) {
+    struct Case {
+        std::string_view text, blanks, both, start, end;
+    };
+    const Case cases[] = {
+        {"  a b  ", kSpaces, "a b", "a b  ", "  a b"},
+        {"\t a \t", kSpaces, "\t a \t", "\t a \t", "\t a \t"},
+        {"\t a \t", kSpacesTabs, "a", "a \t", "\t a"},
+        {" \r\n", kSpacesTabs, "\r\n", "\r\n", " \r\n"},
+        {"   ", kSpaces, "", "", ""},
+        {"", kSpacesTabs, "", "", ""},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(trim(c.text, c.blanks), c.both) << c.text;
+        EXPECT_EQ(trim_start(c.text, c.blanks), c.start) << c.text;
+        EXPECT_EQ(trim_end(c.text, c.blanks), c.end) << c.text;
+    }
+    EXPECT_EQ(trim_spaces(" \tx "), "\tx");
+
+    EXPECT_EQ(trim_typed_blanks("  bob  "), "bob");
+    EXPECT_EQ(trim_typed_blanks("\xE3\x80\x80 bob\xE3\x80\x80"), "bob");
+    EXPECT_EQ(trim_typed_blanks("a b"), "a b");
+    EXPECT_EQ(trim_typed_blanks("   "), "");
+    EXPECT_EQ(trim_typed_blanks("\tbob"), "\tbob");
+}
+
+TEST(UntilNul, EndsATextAtItsFirstNul) {
+    using namespace std::string_view_literals;
+    EXPECT_EQ(until_nul("C:\\a.txt\0.exe"sv), "C:\\a.txt");
+    EXPECT_EQ(until_nul("\0abc"sv), "");
+    EXPECT_EQ(until_nul("no nul"), "no nul");
 }
 
 }  // namespace
