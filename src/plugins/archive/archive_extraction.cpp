@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "plugins/archive_extraction.h"
+#include "plugins/archive/archive_extraction.h"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -10,23 +10,14 @@
 
 #include <array>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <memory>
 #include <optional>
 #include <string_view>
 
-#include "platform/files.h"
 #include "platform/fs.h"
 #include "platform/host_tree.h"
-#include "platform/ui.h"
-#include "plugins/clearing.h"
-#include "plugins/game_transaction.h"
-#include "plugins/package_install.h"
-#include "plugins/plugin_context.h"
-#include "plugins/progress_window.h"
 #include "util/crash_point.h"
-#include "util/shutdown.h"
 #include "util/text.h"
 
 namespace xybox {
@@ -319,112 +310,6 @@ int archive_command(const ExtractionRequest& request) {
     int result = Extraction(request).run();
     if (request.progress)
         request.progress(kArchiveEnd, 0, 0);
-    return result;
-}
-
-namespace {
-
-// Runs one extraction with the progress window's display. Updates are coalesced to a few dozen a
-// second: a package of twenty thousand small files would otherwise send the window two updates
-// per file.
-int extract_with_display(const std::string& archive_path, const std::string& destination,
-                         std::string* write_error, std::vector<std::string>* written_files) {
-    ExtractionRequest request;
-    request.archive_path = archive_path;
-    request.destination = destination;
-    request.write_error = write_error;
-    request.written_files = written_files;
-    int shown_percent = -1, last_percent = -1;
-    bool prepared = false;
-    std::chrono::steady_clock::time_point last_shown{};
-    auto show = [&](int percent) {
-        if (!prepared)
-            prepare_extraction_display();
-        prepared = true;
-        show_extraction_percent(percent);
-        shown_percent = percent;
-    };
-    request.progress = [&](int state, std::uint64_t written, std::uint64_t size) {
-        // The box is closing: stop here (the caller removes what was unpacked).
-        if (shutdown_requested())
-            return false;
-        if (state == kArchiveEnd) {
-            // The last state reached is always shown, however quickly it came.
-            if (last_percent >= 0 && last_percent != shown_percent)
-                show(last_percent);
-            return true;
-        }
-        last_percent = progress_percent(written, size);
-        const auto now = std::chrono::steady_clock::now();
-        if (last_percent != shown_percent && now - last_shown >= std::chrono::milliseconds(30)) {
-            show(last_percent);
-            last_shown = now;
-        }
-        return true;
-    };
-    return archive_command(request);
-}
-
-}  // namespace
-
-Outcome install_downloaded_archive(const std::string& archive_path) {
-    const PluginPaths paths = plugin_paths();
-    Result<GameFolderLock> lock = GameFolderLock::try_acquire(paths);
-    if (!lock) {
-        close_progress_window();
-        ui::current().inform(lock.error().message);
-        return lock.error();
-    }
-    // A journal that cannot be finished would be written over by this install: nothing starts.
-    if (std::optional<TransactionError> stuck = recover_game_folder(paths)) {
-        close_progress_window();
-        ui::current().inform(kInstallFailedMessage);
-        return Outcome::failed(Why::Internal, kInstallFailedMessage,
-                               stuck->path + "：" + stuck->message);
-    }
-    const std::string staging = new_staging_folder(paths);
-    std::string write_error;
-    std::vector<std::string> written;
-    const int result = staging.empty()
-                           ? kExtractError
-                           : extract_with_display(archive_path, staging, &write_error, &written);
-    if (result == kExtractOk) {
-        // The record lists what was unpacked; the unpacker's own list spares reading twenty
-        // thousand names back from the staging folder.
-        PluginRecord record = pending_record();
-        record.files = in_listing_order(std::move(written));
-        return install_package(record, staging);
-    }
-    remove_staging_folder(staging);
-    close_progress_window();
-    if (result == kExtractAborted)
-        return Outcome::cancelled();
-    // A full disk or a refused write is no damaged archive: the user is told the install
-    // failed, and the log says where and why.
-    if (staging.empty() || !write_error.empty()) {
-        const std::string where = write_error.empty() ? paths.box_dir : write_error;
-        plugin_log_error("安装插件失败：" + where);
-        ui::current().inform(kInstallFailedMessage);
-        return Outcome::failed(Why::Disk, kInstallFailedMessage, where);
-    }
-    Outcome damaged = Outcome::failed(Why::BadLayout, "解压失败，请重试！");
-    ui::current().inform(damaged.message);
-    return damaged;
-}
-
-int extract_archive(bool install_after, const std::string& archive_path,
-                    const std::string& destination) {
-    open_progress_window();
-    int result = kExtractError;
-    if (install_after) {
-        const Outcome installed = install_downloaded_archive(archive_path);
-        result = installed.ok()                             ? kExtractOk
-                 : installed.kind == OutcomeKind::Cancelled ? kExtractAborted
-                                                            : kExtractError;
-    } else if (!destination.empty() && create_directory_chain(destination)) {
-        result = extract_with_display(archive_path, destination, nullptr, nullptr);
-    }
-    close_progress_window();
     return result;
 }
 

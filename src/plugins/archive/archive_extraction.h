@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
-// Unpacking plugin packages and effect packs with libarchive (7z, zip and whatever else it
-// reads), with the archiver contract the rest of the box relies on: progress notifications
-// (state 0 begins a file, 1 in progress, 2 the end, reported exactly once, synchronously on the
-// calling thread before the call returns) and a result of 0 success, 1 error, 2 aborted.
+// The unpacker: plugin packages and effect packs unpacked into a folder with libarchive (7z, zip
+// and whatever else it reads), with the archiver contract the rest of the box relies on: progress
+// notifications (state 0 begins a file, 1 in progress, 2 the end, reported exactly once,
+// synchronously on the calling thread before the call returns) and a result of 0 success, 1 error,
+// 2 aborted.
 //
 // Unpacking is confined to the destination: an entry whose name is absolute (leading separator
 // or drive), climbs with "..", or is anything but a regular file or a folder (symbolic or hard
@@ -14,8 +15,6 @@
 #include <functional>
 #include <string>
 #include <vector>
-
-#include "util/outcome.h"
 
 namespace xybox {
 
@@ -63,21 +62,5 @@ int archive_command(const ExtractionRequest& request);
 // Percent of a file for the display: written / size × 100 truncated; a file of size 0 counts
 // as complete (100).
 int progress_percent(std::uint64_t written, std::uint64_t size);
-
-// The box's extraction step. Opens the progress window, unpacks `archive_path` and shows the
-// percentage. With `install_after` (a downloaded plugin; `destination` is not used) it takes the
-// game folder's lock, unpacks into a staging folder of its own and goes straight on to
-// install_package, which tells the user; a failed unpacking says "解压失败，请重试！", or
-// "安装失败，请重试！" when the disk refused a write, and another plugin operation in progress
-// says "另一个插件操作正在进行，请稍后再试！". Without it the archive is unpacked into
-// `destination` (required). The progress window is closed before returning in every case.
-// Gives kExtractError also when the install after the unpacking did not end done.
-int extract_archive(bool install_after, const std::string& archive_path,
-                    const std::string& destination);
-
-// The install_after path of extract_archive, giving how it ended: done, refused (busy, a folder
-// that cannot be written, a bad layout), cancelled (the box closing mid-way) or failed, each with
-// the message the user was shown. The caller has opened the progress window; it is closed.
-Outcome install_downloaded_archive(const std::string& archive_path);
 
 }  // namespace xybox

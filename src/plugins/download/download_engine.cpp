@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "plugins/download_engine.h"
+#include "plugins/download/download_engine.h"
 
 #include <algorithm>
 #include <atomic>
@@ -18,8 +18,8 @@
 #include "platform/fs.h"
 #include "platform/http.h"
 #include "platform/window_thread.h"
-#include "plugins/download_policy.h"
-#include "plugins/part_file.h"
+#include "plugins/download/download_policy.h"
+#include "plugins/download/part_file.h"
 #include "util/shutdown.h"
 
 namespace xybox {

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "plugins/download_policy.h"
+#include "plugins/download/download_policy.h"
 
 #include <algorithm>
 #include <cctype>

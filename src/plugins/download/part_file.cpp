@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "plugins/part_file.h"
+#include "plugins/download/part_file.h"
 
 #include <fcntl.h>
 #include <sys/file.h>

@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "plugins/download_policy.h"
+#include "plugins/download/download_policy.h"
 
 namespace xybox {
 

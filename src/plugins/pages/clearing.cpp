@@ -1,14 +1,15 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "plugins/clearing.h"
+#include "plugins/pages/clearing.h"
 
 #include "platform/files.h"
 #include "platform/fs.h"
 #include "platform/ui.h"
-#include "plugins/game_transaction.h"
-#include "plugins/installed_list.h"
-#include "plugins/plugin_context.h"
-#include "plugins/plugin_forms.h"
-#include "plugins/plugin_registry.h"
+#include "plugins/pages/installed_list.h"
+#include "plugins/pages/plugin_forms.h"
+#include "plugins/registry/plugin_context.h"
+#include "plugins/registry/plugin_registry.h"
+#include "plugins/transaction/folder_lock.h"
+#include "plugins/transaction/game_transaction.h"
 
 namespace xybox {
 namespace {

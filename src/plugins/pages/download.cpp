@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "plugins/download.h"
+#include "plugins/pages/download.h"
 
 #include <atomic>
 #include <chrono>
@@ -9,11 +9,10 @@
 
 #include "platform/ui.h"
 #include "platform/window_thread.h"
-#include "plugins/archive_extraction.h"
-#include "plugins/installed_list.h"
-#include "plugins/package_install.h"
-#include "plugins/plugin_forms.h"
-#include "plugins/progress_window.h"
+#include "plugins/pages/package_install.h"
+#include "plugins/pages/plugin_forms.h"
+#include "plugins/pages/progress_window.h"
+#include "plugins/registry/plugin_changes.h"
 
 namespace xybox {
 
@@ -70,14 +69,10 @@ void finish(const DownloadReport& report) {
         set_outcome(!g_cancelled && report.complete ? Outcome::done() : Outcome::cancelled());
         return;
     }
-    open_progress_window();
-    const Outcome installed = install_downloaded_archive(report.target);
-    close_progress_window();
-    // The "管理" page shows what the install changed: a row reinstalled there shows its new
-    // version. Done here, where the game folder's lock is no longer held.
-    refresh_shown_plugin_list();
-    // The plugin just installed may be one the server has news about.
-    check_plugin_updates();
+    const Outcome installed = unpack_and_install(report.target);
+    // Whoever shows the installed plugins (the "管理" page) hears of the change here, where the
+    // game folder's lock is no longer held.
+    notify_plugins_changed();
     set_outcome(installed);
 }
 

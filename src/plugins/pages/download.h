@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "plugins/download_engine.h"
+#include "plugins/download/download_engine.h"
 #include "util/outcome.h"
 
 namespace xybox::ui {
@@ -50,7 +50,7 @@ bool download_plugin_archive(const std::string& address, const std::string& targ
 // The receiver of the plugin download: "准备下载..." (kind 1); percent on the bar, cancel enabled,
 // the file line hidden and "下载速度：<speed>" (kind 2); "网络中断，正在重试（k/3）…" with cancel
 // enabled while a broken transfer waits to be taken up again (kind 4); at the end the window
-// closes, or, for a complete download with install_after and no cancel, extract_archive unpacks
+// closes, or, for a complete download with install_after and no cancel, unpack_and_install unpacks
 // and installs it and the installed list's update check runs again (kind 3). A failed download
 // closes the window and tells the user why (download_failure_text). Reports of other download
 // numbers are ignored.

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "plugins/install_request.h"
+#include "plugins/pages/install_request.h"
 
 #include <algorithm>
 #include <mutex>
@@ -14,15 +14,16 @@
 #include "platform/fs.h"
 #include "platform/http.h"
 #include "platform/ui.h"
-#include "plugins/download.h"
-#include "plugins/game_transaction.h"
-#include "plugins/installed_list.h"
-#include "plugins/package_install.h"
-#include "plugins/plugin_context.h"
-#include "plugins/plugin_registry.h"
-#include "plugins/plugin_sources.h"
-#include "plugins/plugin_updates.h"
-#include "plugins/progress_window.h"
+#include "plugins/pages/download.h"
+#include "plugins/pages/package_install.h"
+#include "plugins/pages/plugin_updates.h"
+#include "plugins/pages/progress_window.h"
+#include "plugins/registry/backup_name.h"
+#include "plugins/registry/plugin_context.h"
+#include "plugins/registry/plugin_registry.h"
+#include "plugins/registry/plugin_sources.h"
+#include "plugins/transaction/folder_lock.h"
+#include "plugins/transaction/game_transaction.h"
 #include "util/text.h"
 
 namespace xybox {

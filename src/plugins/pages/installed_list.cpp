@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "plugins/installed_list.h"
+#include "plugins/pages/installed_list.h"
 
 #include <algorithm>
 #include <array>
@@ -19,14 +19,17 @@
 #include "platform/fs.h"
 #include "platform/http.h"
 #include "platform/ui.h"
-#include "plugins/game_transaction.h"
-#include "plugins/install_request.h"
-#include "plugins/plugin_context.h"
-#include "plugins/plugin_forms.h"
-#include "plugins/plugin_registry.h"
-#include "plugins/plugin_sources.h"
-#include "plugins/plugin_updates.h"
-#include "plugins/progress_window.h"
+#include "plugins/pages/install_request.h"
+#include "plugins/pages/plugin_forms.h"
+#include "plugins/pages/plugin_updates.h"
+#include "plugins/pages/progress_window.h"
+#include "plugins/registry/plugin_changes.h"
+#include "plugins/registry/plugin_context.h"
+#include "plugins/registry/plugin_pictures.h"
+#include "plugins/registry/plugin_registry.h"
+#include "plugins/registry/plugin_sources.h"
+#include "plugins/transaction/folder_lock.h"
+#include "plugins/transaction/game_transaction.h"
 #include "util/shutdown.h"
 #include "util/text.h"
 
@@ -236,23 +239,6 @@ std::string file_name_of(std::string_view path) {
     return std::string(sep == std::string_view::npos ? path : path.substr(sep + 1));
 }
 
-// A picture path comes from the registry file: only one inside the box's picture folder is
-// ever deleted.
-bool picture_deletable(const std::string& pic, const std::string& pic_dir) {
-    // Read from the registry file: a path holding a NUL or any control character is refused
-    // whole, before the checks below (which would stop at the NUL).
-    if (http::has_control_characters(pic))
-        return false;
-    if (pic_dir.empty() || pic.size() <= pic_dir.size() + 1)
-        return false;
-    if (!iequals_ascii(std::string_view(pic).substr(0, pic_dir.size()), pic_dir))
-        return false;
-    const char sep = pic[pic_dir.size()];
-    if (sep != '\\' && sep != '/')
-        return false;
-    return fs::is_contained_relative_path(std::string_view(pic).substr(pic_dir.size() + 1));
-}
-
 // Shows one step of an uninstall. Small uninstalls show every step; large ones a few dozen a
 // second and the last, so twenty thousand files do not flood the window.
 class UninstallDisplay {
@@ -408,16 +394,6 @@ Outcome uninstall_failed(const TransactionError& error) {
 
 }  // namespace
 
-void remove_unused_picture(const PluginPaths& paths, const std::string& pic) {
-    if (!picture_deletable(pic, paths.box_pic_dir))
-        return;
-    // Records of older versions named the picture as the server did: two plugins may share one.
-    for (const PluginRecord& r : load_plugin_records(paths.plugin_list_file))
-        if (iequals_ascii(r.pic, pic))
-            return;
-    fs::remove_file(pic);
-}
-
 Result<int> uninstall_plugin(std::string_view id, bool refresh) {
     ui::Ui& u = ui::current();
     const PluginPaths paths = plugin_paths();
@@ -527,6 +503,13 @@ void register_plugin_list_handlers(ui::Ui& u) {
                 (void)reinstall_request(id);  // the user was told how it went
         });
     }
+    // Every install a download ends in (a catalogue link, a row's "重装", the console) is
+    // followed by the page read again, once it was shown, so that a reinstalled row shows its
+    // new version, and by the server asked about the plugin just installed.
+    on_plugins_changed([] {
+        refresh_shown_plugin_list();
+        check_plugin_updates();
+    });
     u.on(ui::kMain, pf::kNextPage, ui::EventKind::Clicked,
          [](ui::Event&) { show_next_plugin_page(); });
     u.on(ui::kMain, pf::kPreviousPage, ui::EventKind::Clicked,

@@ -50,11 +50,6 @@ Result<int> uninstall_plugin(std::string_view id, bool refresh);
 // when no record has the ID, or why uninstall_plugin did not finish.
 Outcome uninstall_action(std::string_view id, bool refresh);
 
-struct PluginPaths;
-// Deletes a record's picture when it lies in the box's picture folder and no record of the
-// registry file shows it any more.
-void remove_unused_picture(const PluginPaths& paths, const std::string& pic);
-
 // Asks the box server in the background for the versions of the installed plugins (the records
 // of the registry file) it was not asked about yet, then marks the rows of the page that show an
 // out-of-date plugin. Returns at once; nothing is asked while the site's address is unknown.

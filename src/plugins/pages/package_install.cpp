@@ -1,17 +1,18 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "plugins/package_install.h"
+#include "plugins/pages/package_install.h"
 
 #include <mutex>
+#include <optional>
+#include <vector>
 
-#include "platform/files.h"
-#include "platform/fs.h"
 #include "platform/ui.h"
-#include "plugins/game_transaction.h"
-#include "plugins/installed_list.h"
-#include "plugins/plugin_context.h"
-#include "plugins/plugin_sources.h"
-#include "plugins/progress_window.h"
-#include "util/text.h"
+#include "plugins/archive/archive_extraction.h"
+#include "plugins/pages/progress_window.h"
+#include "plugins/pages/unpacking.h"
+#include "plugins/registry/plugin_context.h"
+#include "plugins/transaction/folder_lock.h"
+#include "plugins/transaction/game_transaction.h"
+#include "plugins/transaction/package_commit.h"
 
 namespace xybox {
 namespace {
@@ -26,64 +27,6 @@ PluginRecord& pending_slot() {
     return r;
 }
 
-// A package that names the box's own folder is refused whole, not just trimmed: an entry there
-// could replace the registry and, through a forged record, have a later uninstall delete any
-// game file; a package built so is no honest plugin.
-bool touches_box_folder(std::string_view staging) {
-    const std::optional<std::vector<fs::Entry>> top = fs::list_dir(staging);
-    if (!top)
-        return false;
-    for (const fs::Entry& e : *top)
-        if (iequals_ascii(e.name, "res_xyBox"))
-            return true;
-    return false;
-}
-
-// The files below a program path, a file counting one; links are counted, never followed.
-size_t count_files(const std::string& path, int depth) {
-    std::optional<std::vector<fs::Entry>> entries = fs::list_dir(path);
-    if (!entries || depth > 64)
-        return entries ? 0 : 1;
-    size_t n = 0;
-    for (const fs::Entry& e : *entries)
-        n += e.is_dir && !e.is_link ? count_files(path + "\\" + e.name, depth + 1) : 1;
-    return n;
-}
-
-// Takes whatever lies beside res_mods and mods out of the package: it is neither placed nor
-// recorded. Returns how many files were left out, for the closing message. What cannot be
-// removed here stays in the staging folder, which the placing passes over and then removes.
-size_t leave_out_other_entries(const std::string& staging, PluginRecord& record) {
-    size_t left_out = 0;
-    if (!record.files.empty()) {
-        std::vector<std::string> kept;
-        kept.reserve(record.files.size());
-        for (std::string& f : record.files) {
-            const size_t cut = f.find_first_of("\\/");
-            if (cut != std::string::npos &&
-                is_placed_top_folder(std::string_view(f).substr(0, cut)))
-                kept.push_back(std::move(f));
-            else
-                ++left_out;
-        }
-        record.files = std::move(kept);
-    }
-    const std::optional<std::vector<fs::Entry>> top = fs::list_dir(staging);
-    if (!top)
-        return left_out;
-    const bool counted = left_out > 0;
-    for (const fs::Entry& e : *top) {
-        if (e.is_dir && !e.is_link && is_placed_top_folder(e.name))
-            continue;
-        const std::string path = staging + "\\" + e.name;
-        if (!counted)
-            left_out += e.is_dir && !e.is_link ? count_files(path, 0) : 1;
-        if (e.is_dir && !e.is_link ? !delete_tree(path) : !fs::remove_file(path))
-            plugin_log_error("删除压缩包中未安装的文件失败：" + path);
-    }
-    return left_out;
-}
-
 }  // namespace
 
 void set_pending_record(PluginRecord record) {
@@ -96,47 +39,70 @@ PluginRecord pending_record() {
     return pending_slot();
 }
 
-Outcome install_package(const PluginRecord& pending, std::string_view staging) {
-    const PluginPaths paths = plugin_paths();
-    if (paths.game_dir.empty() || staging.empty()) {
-        remove_staging_folder(staging);
-        return Outcome::refused(Why::NoGameFolder);
+Outcome install_package(const PluginRecord& record, std::string_view staging) {
+    Outcome outcome = commit_package(plugin_paths(), record, staging);
+    if (outcome.ok()) {
+        ui::current().inform(outcome.message);
+        close_progress_window();
+    } else if (outcome.kind == OutcomeKind::Failed) {
+        close_progress_window();
+        ui::current().inform(outcome.message);
+    } else if (!outcome.message.empty()) {
+        ui::current().inform(outcome.message, ui::Icon::Exclamation);
     }
-    const std::string package(staging);
-    if ((!directory_exists(package + "\\res_mods") && !directory_exists(package + "\\mods")) ||
-        touches_box_folder(package)) {
-        remove_staging_folder(package);
-        Outcome bad = Outcome::refused(Why::BadLayout, "压缩包格式错误，请联系管理员！");
-        ui::current().inform(bad.message, ui::Icon::Exclamation);
-        return bad;
-    }
+    return outcome;
+}
 
-    PluginRecord record = pending;
-    const size_t left_out = leave_out_other_entries(package, record);
-    std::vector<PluginRecord> replaced;
-    if (std::optional<TransactionError> failed =
-            commit_install(paths, record, package, &replaced)) {
-        plugin_log_error("安装插件失败：" + failed->path + "：" + failed->message);
+Outcome install_downloaded_archive(const std::string& archive_path) {
+    const PluginPaths paths = plugin_paths();
+    Result<GameFolderLock> lock = GameFolderLock::try_acquire(paths);
+    if (!lock) {
+        close_progress_window();
+        ui::current().inform(lock.error().message);
+        return lock.error();
+    }
+    // A journal that cannot be finished would be written over by this install: nothing starts.
+    if (std::optional<TransactionError> stuck = recover_game_folder(paths)) {
         close_progress_window();
         ui::current().inform(kInstallFailedMessage);
-        return Outcome::failed(Why::FolderUnwritable, kInstallFailedMessage,
-                               failed->path + "：" + failed->message);
+        return Outcome::failed(Why::Internal, kInstallFailedMessage,
+                               stuck->path + "：" + stuck->message);
     }
-    // Only a committed install is remembered as the plugin's source: "重装" runs it again. A
-    // source that cannot be written costs only that button, never the install.
-    if (!commit_pending_source(paths, record.id))
-        plugin_log_error("记录插件下载地址失败：" + plugin_sources_file(paths));
-    // A reinstall took the old records out: their pictures go once nothing shows them.
-    for (const PluginRecord& old : replaced)
-        if (!iequals_ascii(old.pic, record.pic))
-            remove_unused_picture(paths, old.pic);
-    Outcome done = Outcome::done(left_out == 0 ? std::string(kInstalledMessage)
-                                               : std::string(kInstalledMessage) + "（压缩包中有 " +
-                                                     std::to_string(left_out) +
-                                                     " 个文件不在 res_mods 或 mods 中，未安装）");
-    ui::current().inform(done.message);
+    const std::string staging = new_staging_folder(paths);
+    std::string write_error;
+    std::vector<std::string> written;
+    const int result = staging.empty()
+                           ? kExtractError
+                           : unpack_with_display(archive_path, staging, &write_error, &written);
+    if (result == kExtractOk) {
+        // The record lists what was unpacked; the unpacker's own list spares reading twenty
+        // thousand names back from the staging folder.
+        PluginRecord record = pending_record();
+        record.files = in_listing_order(std::move(written));
+        return install_package(record, staging);
+    }
+    remove_staging_folder(staging);
     close_progress_window();
-    return done;
+    if (result == kExtractAborted)
+        return Outcome::cancelled();
+    // A full disk or a refused write is no damaged archive: the user is told the install
+    // failed, and the log says where and why.
+    if (staging.empty() || !write_error.empty()) {
+        const std::string where = write_error.empty() ? paths.box_dir : write_error;
+        plugin_log_error("安装插件失败：" + where);
+        ui::current().inform(kInstallFailedMessage);
+        return Outcome::failed(Why::Disk, kInstallFailedMessage, where);
+    }
+    Outcome damaged = Outcome::failed(Why::BadLayout, "解压失败，请重试！");
+    ui::current().inform(damaged.message);
+    return damaged;
+}
+
+Outcome unpack_and_install(const std::string& archive_path) {
+    open_progress_window();
+    Outcome installed = install_downloaded_archive(archive_path);
+    close_progress_window();
+    return installed;
 }
 
 }  // namespace xybox

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "plugins/plugin_forms.h"
+#include "plugins/pages/plugin_forms.h"
 
 namespace xybox::plugin_forms {
 namespace {

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "plugins/plugin_updates.h"
+#include "plugins/pages/plugin_updates.h"
 
 #include <map>
 #include <mutex>

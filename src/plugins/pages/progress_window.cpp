@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "plugins/progress_window.h"
+#include "plugins/pages/progress_window.h"
 
 #include <string>
 
 #include "platform/ui.h"
-#include "plugins/plugin_forms.h"
+#include "plugins/pages/plugin_forms.h"
 
 namespace xybox {
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "plugins/plugin_context.h"
+#include "plugins/registry/plugin_context.h"
 
 #include <mutex>
 

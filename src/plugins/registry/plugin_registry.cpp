@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "plugins/plugin_registry.h"
+#include "plugins/registry/plugin_registry.h"
 
 #include <ctime>
 

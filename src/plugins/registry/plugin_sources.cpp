@@ -1,13 +1,13 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "plugins/plugin_sources.h"
+#include "plugins/registry/plugin_sources.h"
 
 #include <mutex>
 
 #include "formats/ini.h"
 #include "platform/fs.h"
 #include "platform/http.h"
-#include "plugins/game_transaction.h"
-#include "plugins/plugin_context.h"
+#include "plugins/registry/backup_name.h"
+#include "plugins/registry/plugin_context.h"
 
 namespace xybox {
 namespace {

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "plugins/folder_lock.h"
+#include "plugins/transaction/folder_lock.h"
 
 #include <fcntl.h>
 #include <sys/file.h>

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "plugins/plugin_context.h"
+#include "plugins/registry/plugin_context.h"
 #include "util/outcome.h"
 
 namespace xybox {
@@ -38,12 +38,6 @@ class GameFolderLock {
 // Takes the lock, or tells the user why not ("另一个插件操作正在进行，请稍后再试！", or that the
 // game folder cannot be written) and gives that refusal.
 Result<GameFolderLock> lock_game_folder(const PluginPaths& paths);
-
-// The plugin being committed failed: where and why, for the error log.
-struct TransactionError {
-    std::string path;     // program path
-    std::string message;  // the system's error text
-};
 
 // Whether the lock file said, when the lock was taken, that its last holder never let go
 // (killed in the middle of an operation). The caller holds the lock.

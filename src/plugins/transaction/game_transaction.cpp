@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "plugins/game_transaction.h"
+#include "plugins/transaction/game_transaction.h"
 
 #include <unistd.h>
 
@@ -11,11 +11,12 @@
 #include "platform/files.h"
 #include "platform/fs.h"
 #include "platform/ui.h"
-#include "plugins/placement.h"
-#include "plugins/reinstall.h"
-#include "plugins/transaction_files.h"
-#include "plugins/transaction_journal.h"
-#include "plugins/uninstall_plan.h"
+#include "plugins/transaction/folder_lock.h"
+#include "plugins/transaction/placement.h"
+#include "plugins/transaction/reinstall.h"
+#include "plugins/transaction/transaction_files.h"
+#include "plugins/transaction/transaction_journal.h"
+#include "plugins/transaction/uninstall_plan.h"
 #include "util/crash_point.h"
 #include "util/text.h"
 

@@ -29,9 +29,9 @@
 #include <string_view>
 #include <vector>
 
-#include "plugins/folder_lock.h"
-#include "plugins/plugin_context.h"
-#include "plugins/plugin_registry.h"
+#include "plugins/registry/plugin_context.h"
+#include "plugins/registry/plugin_registry.h"
+#include "plugins/transaction/transaction_error.h"
 
 namespace xybox {
 
@@ -71,12 +71,6 @@ std::vector<std::string> staged_files(std::string_view staging);
 // The same order for a list the unpacker kept of what it wrote ("\"-separated, as on disk),
 // each file once: what staged_files gives for that folder, without reading it back.
 std::vector<std::string> in_listing_order(std::vector<std::string> files);
-
-// The name of a plugin's folder below res_xyBox\backup, also the name of its picture: the ID as
-// it stands when it is a plain word (letters, digits, "_", "-") of up to 64 bytes, as it always
-// was; any other ID in hexadecimal after a "~" (which no plain ID holds), and one over 64 bytes
-// its first 64 bytes so and the SHA-256 of the whole. Two IDs never share a name.
-std::string backup_name(std::string_view id);
 
 // Installs the unpacked package in `staging` as `record`: saves the record, places every file
 // below its res_mods and mods (nothing else at its top), and removes the staging folder.

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "plugins/leftover_sweep.h"
+#include "plugins/transaction/leftover_sweep.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -9,14 +9,15 @@
 
 #include "platform/files.h"
 #include "platform/fs.h"
-#include "plugins/folder_lock.h"
-#include "plugins/installed_list.h"
-#include "plugins/migration.h"
-#include "plugins/placement.h"
-#include "plugins/reinstall.h"
-#include "plugins/transaction_files.h"
-#include "plugins/transaction_journal.h"
-#include "plugins/uninstall_plan.h"
+#include "plugins/registry/plugin_pictures.h"
+#include "plugins/transaction/folder_lock.h"
+#include "plugins/transaction/game_transaction.h"
+#include "plugins/transaction/migration.h"
+#include "plugins/transaction/placement.h"
+#include "plugins/transaction/reinstall.h"
+#include "plugins/transaction/transaction_files.h"
+#include "plugins/transaction/transaction_journal.h"
+#include "plugins/transaction/uninstall_plan.h"
 
 namespace xybox {
 namespace txn {

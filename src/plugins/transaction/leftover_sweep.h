@@ -8,7 +8,8 @@
 #include <optional>
 #include <string>
 
-#include "plugins/game_transaction.h"
+#include "plugins/registry/plugin_context.h"
+#include "plugins/transaction/transaction_error.h"
 
 namespace xybox::txn {
 

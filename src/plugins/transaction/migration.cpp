@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "plugins/migration.h"
+#include "plugins/transaction/migration.h"
 
 #include <sys/stat.h>
 
@@ -14,12 +14,12 @@
 #include "platform/files.h"
 #include "platform/fs.h"
 #include "platform/ui.h"
-#include "plugins/game_transaction.h"
-#include "plugins/installed_list.h"
-#include "plugins/plugin_registry.h"
-#include "plugins/transaction_files.h"
-#include "plugins/transaction_journal.h"
-#include "plugins/uninstall_plan.h"
+#include "plugins/registry/plugin_registry.h"
+#include "plugins/transaction/folder_lock.h"
+#include "plugins/transaction/game_transaction.h"
+#include "plugins/transaction/transaction_files.h"
+#include "plugins/transaction/transaction_journal.h"
+#include "plugins/transaction/uninstall_plan.h"
 #include "util/crash_point.h"
 #include "util/text.h"
 

@@ -17,10 +17,12 @@
 // last save drops the old places from the records.
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include "plugins/folder_lock.h"
-#include "plugins/plugin_context.h"
+#include "plugins/registry/plugin_context.h"
+#include "plugins/transaction/transaction_error.h"
+#include "util/outcome.h"
 
 namespace xybox {
 

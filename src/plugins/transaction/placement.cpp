@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "plugins/placement.h"
+#include "plugins/transaction/placement.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "plugins/transaction_files.h"
+#include "plugins/registry/backup_name.h"
+#include "plugins/transaction/game_transaction.h"
+#include "plugins/transaction/transaction_files.h"
 #include "util/crash_point.h"
 #include "util/shutdown.h"
 

@@ -7,7 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "plugins/game_transaction.h"
+#include "plugins/registry/plugin_context.h"
+#include "plugins/transaction/transaction_error.h"
 
 namespace xybox::txn {
 

@@ -1,12 +1,13 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "plugins/reinstall.h"
+#include "plugins/transaction/reinstall.h"
 
 #include <cerrno>
 #include <cstdlib>
 
 #include "platform/files.h"
 #include "platform/fs.h"
-#include "plugins/transaction_journal.h"
+#include "plugins/transaction/game_transaction.h"
+#include "plugins/transaction/transaction_journal.h"
 #include "util/crash_point.h"
 
 namespace xybox::txn {

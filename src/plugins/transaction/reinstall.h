@@ -8,9 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "plugins/game_transaction.h"
-#include "plugins/transaction_files.h"
-#include "plugins/uninstall_plan.h"
+#include "plugins/registry/plugin_context.h"
+#include "plugins/registry/plugin_registry.h"
+#include "plugins/transaction/transaction_error.h"
+#include "plugins/transaction/transaction_files.h"
+#include "plugins/transaction/uninstall_plan.h"
 
 namespace xybox::txn {
 

@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "platform/host_tree.h"
-#include "plugins/game_transaction.h"
+#include "plugins/registry/plugin_context.h"
+#include "plugins/registry/plugin_registry.h"
+#include "plugins/transaction/transaction_error.h"
 
 namespace xybox::txn {
 

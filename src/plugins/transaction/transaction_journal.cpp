@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "plugins/transaction_journal.h"
+#include "plugins/transaction/transaction_journal.h"
 
 #include "platform/fs.h"
 #include "util/crash_point.h"

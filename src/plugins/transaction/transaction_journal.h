@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "plugins/plugin_context.h"
+#include "plugins/registry/plugin_context.h"
 
 namespace xybox::txn {
 

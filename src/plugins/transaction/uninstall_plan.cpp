@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "plugins/uninstall_plan.h"
+#include "plugins/transaction/uninstall_plan.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -10,7 +10,7 @@
 
 #include "platform/files.h"
 #include "platform/fs.h"
-#include "plugins/transaction_journal.h"
+#include "plugins/transaction/transaction_journal.h"
 #include "util/crash_point.h"
 #include "util/text.h"
 

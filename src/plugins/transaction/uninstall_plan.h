@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "plugins/game_transaction.h"
-#include "plugins/transaction_files.h"
+#include "plugins/transaction/game_transaction.h"
+#include "plugins/transaction/transaction_files.h"
 
 namespace xybox::txn {
 
