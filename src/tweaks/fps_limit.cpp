@@ -5,7 +5,6 @@
 #include "formats/xml_tree.h"
 #include "platform/fs.h"
 #include "platform/ui.h"
-#include "plugins/pages/clearing.h"
 #include "plugins/pages/unpacking.h"
 #include "plugins/registry/plugin_context.h"
 #include "plugins/transaction/folder_lock.h"

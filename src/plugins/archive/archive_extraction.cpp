@@ -18,7 +18,6 @@
 #include "platform/fs.h"
 #include "platform/host_tree.h"
 #include "util/crash_point.h"
-#include "util/text.h"
 
 namespace xybox {
 namespace {
