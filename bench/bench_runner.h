@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "platform/ui.h"
-#include "plugins/plugin_forms.h"
+#include "plugins/pages/plugin_forms.h"
 
 namespace bench {
 

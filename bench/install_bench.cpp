@@ -37,12 +37,13 @@
 
 #include "bench_runner.h"
 #include "platform/fs.h"
-#include "plugins/archive_extraction.h"
-#include "plugins/installed_list.h"
-#include "plugins/package_install.h"
-#include "plugins/plugin_context.h"
-#include "plugins/plugin_forms.h"
-#include "plugins/plugin_registry.h"
+#include "plugins/archive/archive_extraction.h"
+#include "plugins/pages/installed_list.h"
+#include "plugins/pages/package_install.h"
+#include "plugins/pages/plugin_forms.h"
+#include "plugins/pages/unpacking.h"
+#include "plugins/registry/plugin_context.h"
+#include "plugins/registry/plugin_registry.h"
 
 namespace stdfs = std::filesystem;
 using namespace xybox;
@@ -183,25 +184,25 @@ std::map<std::string, std::map<std::string, Medians>> run_suite(const std::vecto
                 Figures& f = per_front[which];
                 runner.activate();
 
-                int unpack_result = -1;
+                bool unpacked = false;
                 size_t unpacked_files = 0;
                 auto unpack_only = [&] {
                     const auto begin = Clock::now();
-                    runner.run_worker([&] {
-                        unpack_result = extract_archive(false, program, ctx.paths.game_dir);
-                    });
+                    runner.run_worker(
+                        [&] { unpacked = unpack_data_file(program, ctx.paths.game_dir).ok(); });
                     f.unpack.push_back(seconds_since(begin));
                     unpacked_files = files_below(game / "res_mods");
                     stdfs::remove_all(game / "res_mods/1.0");
                 };
 
-                int install_result = -1, removed = 0;
+                bool installed = false;
+                int removed = 0;
                 bool recorded = false;
                 size_t placed = 0, left = 0;
                 auto install_and_uninstall = [&] {
                     set_pending_record({"bench", "bench", "", "1", "2024-01-01", {}});
                     auto begin = Clock::now();
-                    runner.run_worker([&] { install_result = extract_archive(true, program, ""); });
+                    runner.run_worker([&] { installed = unpack_and_install(program).ok(); });
                     f.install.push_back(seconds_since(begin));
                     const auto records = load_plugin_records(paths.plugin_list_file);
                     recorded = records.size() == 1 && records[0].files.size() == size_t(files);
@@ -229,14 +230,13 @@ std::map<std::string, std::map<std::string, Medians>> run_suite(const std::vecto
                     unpack_only();
                 }
 
-                if (unpack_result != kExtractOk || unpacked_files != size_t(files) ||
-                    install_result != kExtractOk || !recorded || placed != size_t(files) ||
-                    removed != 1 || left != 0) {
+                if (!unpacked || unpacked_files != size_t(files) || !installed || !recorded ||
+                    placed != size_t(files) || removed != 1 || left != 0) {
                     std::printf(
                         "FAILED (%s, %s, run %d): unpack %d (%zu files), install %d, "
                         "recorded %d, placed %zu, removed %d, left %zu\n",
-                        name, fronts[which].name, run, unpack_result, unpacked_files,
-                        install_result, recorded, placed, removed, left);
+                        name, fronts[which].name, run, unpacked, unpacked_files, installed,
+                        recorded, placed, removed, left);
                     status = 1;
                 }
                 stdfs::remove_all(game / "res_mods/1.0");

@@ -42,12 +42,12 @@
 
 #include "bench_runner.h"
 #include "platform/memory_ui.h"
-#include "plugins/archive_extraction.h"
-#include "plugins/migration.h"
-#include "plugins/package_install.h"
-#include "plugins/plugin_context.h"
-#include "plugins/plugin_registry.h"
-#include "plugins/transaction_files.h"
+#include "plugins/archive/archive_extraction.h"
+#include "plugins/pages/package_install.h"
+#include "plugins/registry/plugin_context.h"
+#include "plugins/registry/plugin_registry.h"
+#include "plugins/transaction/migration.h"
+#include "plugins/transaction/transaction_files.h"
 #include "support/run_process.h"
 #include "support/temp_prefix.h"
 
@@ -414,10 +414,11 @@ int main(int argc, char** argv) {
             return finish(1);
         }
         set_pending_record({layout.ids[k], "插件" + layout.ids[k], "", "1.0", "2024-01-01", {}});
-        int result = -1;
-        std::thread([&] { result = extract_archive(true, archive, ""); }).join();
-        if (result != kExtractOk) {
-            std::printf("installing plugin %s failed (%d)\n", layout.ids[k].c_str(), result);
+        Outcome result = Outcome::failed(Why::Internal);
+        std::thread([&] { result = unpack_and_install(archive); }).join();
+        if (!result.ok()) {
+            std::printf("installing plugin %s failed (%s)\n", layout.ids[k].c_str(),
+                        describe(result).c_str());
             return finish(1);
         }
     }

@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "plugins/download.h"
+#include "plugins/pages/download.h"
 #include "support/server_fixture.h"
 #include "support/temp_prefix.h"
 

@@ -5,6 +5,9 @@
 # headers as "layer/name.h", and the only include root it gets is a folder of its own in the
 # build tree, build/layers/<target>/, holding a symbolic link to its own folder of src/ and to the
 # folder of every layer below it that it links, directly or through another layer — nothing else.
+# A folder may be nested one level ("plugins/transaction", a room of the plugin code): the root
+# then holds a plain folder "plugins" with links to just the rooms the target may include. No
+# target gets both a folder and a room inside it.
 # A header of a layer above is not there, so a climbing include does not compile. (A source's own
 # folder is searched first by the compiler for a quoted include, but "layer/name.h" is never
 # found there: src/<folder>/<layer>/ does not exist.)
@@ -30,6 +33,10 @@ function(xybox_layer_root target folder)
   file(REMOVE_RECURSE ${root})
   file(MAKE_DIRECTORY ${root})
   foreach(layer IN LISTS layers)
+    # A nested folder ("plugins/registry") gets its parent as a plain folder of the root, so
+    # that a sibling the target does not link ("plugins/pages") is not there either.
+    get_filename_component(parent ${root}/${layer} DIRECTORY)
+    file(MAKE_DIRECTORY ${parent})
     file(CREATE_LINK ${CMAKE_SOURCE_DIR}/src/${layer} ${root}/${layer} SYMBOLIC)
   endforeach()
   get_target_property(type ${target} TYPE)

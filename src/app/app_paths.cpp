@@ -14,7 +14,7 @@
 #include "net/box_config.h"
 #include "platform/fs.h"
 #include "platform/http.h"
-#include "plugins/install_request.h"
+#include "plugins/pages/install_request.h"
 
 #include "platform/error_log.h"
 #include "platform/files.h"

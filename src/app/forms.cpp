@@ -2,7 +2,7 @@
 #include "app/forms.h"
 
 #include "account/account_forms.h"
-#include "plugins/plugin_forms.h"
+#include "plugins/pages/plugin_forms.h"
 #include "tweaks/tools_forms.h"
 
 namespace xybox::forms {

@@ -11,8 +11,8 @@
 #include "platform/files.h"
 #include "platform/fs.h"
 #include "platform/ui.h"
-#include "plugins/game_transaction.h"
-#include "plugins/installed_list.h"
+#include "plugins/pages/installed_list.h"
+#include "plugins/transaction/game_transaction.h"
 #include "util/codepage.h"
 #include "util/text.h"
 

@@ -9,7 +9,7 @@
 #include "app/game_folder.h"
 #include "app/game_process.h"
 #include "net/box_config.h"
-#include "plugins/install_request.h"
+#include "plugins/pages/install_request.h"
 
 namespace xybox {
 namespace {

@@ -7,8 +7,8 @@
 #include "app/forms.h"
 #include "app/ini_file.h"
 #include "platform/ui.h"
-#include "plugins/installed_list.h"
-#include "plugins/migration.h"
+#include "plugins/pages/installed_list.h"
+#include "plugins/transaction/migration.h"
 
 namespace xybox {
 namespace {

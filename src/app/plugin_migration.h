@@ -6,7 +6,7 @@
 // [Plugins] MigratedVersion=<version>.
 #include <string>
 
-#include "plugins/plugin_context.h"
+#include "plugins/registry/plugin_context.h"
 #include "util/outcome.h"
 
 namespace xybox {

@@ -6,7 +6,7 @@
 #include "cli/commands.h"
 #include "net/box_config.h"
 #include "platform/files.h"
-#include "plugins/download.h"
+#include "plugins/pages/download.h"
 #include "tweaks/effect_switches.h"
 #include "tweaks/fps_limit.h"
 #include "tweaks/tools_data.h"

@@ -20,7 +20,7 @@
 #include "gui/window_shadow.h"
 #include "net/box_config.h"
 #include "platform/fs.h"
-#include "plugins/download.h"
+#include "plugins/pages/download.h"
 #include "util/shutdown.h"
 
 namespace {

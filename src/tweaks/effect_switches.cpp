@@ -9,10 +9,11 @@
 #include "platform/files.h"
 #include "platform/fs.h"
 #include "platform/ui.h"
-#include "plugins/archive_extraction.h"
-#include "plugins/clearing.h"
-#include "plugins/game_transaction.h"
-#include "plugins/plugin_context.h"
+#include "plugins/pages/clearing.h"
+#include "plugins/pages/unpacking.h"
+#include "plugins/registry/plugin_context.h"
+#include "plugins/transaction/folder_lock.h"
+#include "plugins/transaction/game_transaction.h"
 #include "tweaks/tools_data.h"
 #include "tweaks/tools_forms.h"
 #include "tweaks/tweaks_context.h"
@@ -216,13 +217,13 @@ Outcome switch_effect_on(std::string_view code) {
     reset_folder(unpack_dir);
 
     const std::string data_file = tools_data_file();
-    if (extract_archive(false, data_file, unpack_dir) != kExtractOk) {
+    if (!unpack_data_file(data_file, unpack_dir).ok()) {
         log_tweaks_error("解压：" + data_file + " 失败！");
         return Outcome::failed(Why::NotFound, {}, "解压：" + data_file + " 失败！");
     }
     const std::string staging = new_staging_folder(plugin_paths());
-    if (staging.empty() || extract_archive(false, unpack_dir + "\\" + std::string(code) + ".dat",
-                                           staging) != kExtractOk) {
+    if (staging.empty() ||
+        !unpack_data_file(unpack_dir + "\\" + std::string(code) + ".dat", staging).ok()) {
         delete_tree(unpack_dir);
         remove_staging_folder(staging);
         return Outcome::failed(Why::NotFound);

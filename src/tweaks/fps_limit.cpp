@@ -5,10 +5,10 @@
 #include "formats/xml_tree.h"
 #include "platform/fs.h"
 #include "platform/ui.h"
-#include "plugins/archive_extraction.h"
-#include "plugins/clearing.h"
-#include "plugins/game_transaction.h"
-#include "plugins/plugin_context.h"
+#include "plugins/pages/unpacking.h"
+#include "plugins/registry/plugin_context.h"
+#include "plugins/transaction/folder_lock.h"
+#include "plugins/transaction/game_transaction.h"
 #include "tweaks/number_text.h"
 #include "tweaks/tools_data.h"
 #include "tweaks/tools_forms.h"
@@ -36,8 +36,9 @@ Outcome create_fps_override(const std::string& override_file, const std::string&
     const std::string staging = new_staging_folder(plugin_paths());
     if (staging.empty())
         return Outcome::failed(Why::FolderUnwritable);
-    // The whole tools data file is unpacked; only the template is wanted.
-    extract_archive(false, tools_data_file(), staging);
+    // The whole tools data file is unpacked; only the template is wanted, and whether it is
+    // there afterwards (read below) decides, whatever became of the rest.
+    (void)unpack_data_file(tools_data_file(), staging);
     const std::string staged = staging + "\\engine_config.xml";
     const std::optional<std::string> text = fs::read_file(staged, fs::FileKind::Settings);
     if (!text || text->find("engine_config.xml") == std::string::npos || fs::stat(override_file)) {

@@ -5,7 +5,7 @@
 
 #include "platform/error_log.h"
 #include "platform/files.h"
-#include "plugins/plugin_context.h"
+#include "plugins/registry/plugin_context.h"
 
 namespace xybox {
 namespace {

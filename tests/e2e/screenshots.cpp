@@ -30,7 +30,7 @@
 #include <vector>
 
 #include "e2e_support.h"
-#include "plugins/plugin_forms.h"
+#include "plugins/pages/plugin_forms.h"
 #include "support/server_fixture.h"
 
 #include <X11/keysym.h>

@@ -26,8 +26,8 @@
 #include "e2e_support.h"
 #include "formats/xml_tree.h"
 #include "platform/files.h"
-#include "plugins/plugin_forms.h"
-#include "plugins/plugin_registry.h"
+#include "plugins/pages/plugin_forms.h"
+#include "plugins/registry/plugin_registry.h"
 #include "support/run_process.h"
 #include "tweaks/tools_forms.h"
 

@@ -20,8 +20,8 @@
 #include "app/forms.h"
 #include "gui/qt_ui.h"
 #include "net/box_config.h"
-#include "plugins/install_request.h"
-#include "plugins/plugin_context.h"
+#include "plugins/pages/install_request.h"
+#include "plugins/registry/plugin_context.h"
 #include "support/server_fixture.h"
 #include "support/test_environment.h"
 

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "gui/qt_ui.h"
-#include "plugins/download.h"
+#include "plugins/pages/download.h"
 #include "support/test_environment.h"
 #include "tweaks/number_text.h"
 

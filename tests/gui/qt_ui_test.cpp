@@ -27,7 +27,7 @@
 #include "app/main_window.h"
 #include "gui/form_window.h"
 #include "gui/qt_ui.h"
-#include "plugins/progress_window.h"
+#include "plugins/pages/progress_window.h"
 #include "support/test_environment.h"
 #include "support/wait.h"
 

@@ -17,7 +17,7 @@
 #include "app/app_paths.h"
 #include "app/forms.h"
 #include "gui/qt_ui.h"
-#include "plugins/download.h"
+#include "plugins/pages/download.h"
 #include "support/server_fixture.h"
 #include "support/temp_prefix.h"
 #include "support/test_environment.h"

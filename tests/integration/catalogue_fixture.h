@@ -13,8 +13,8 @@
 
 #include "app/forms.h"
 #include "net/box_config.h"
-#include "plugins/download.h"
-#include "plugins/install_request.h"
+#include "plugins/pages/download.h"
+#include "plugins/pages/install_request.h"
 #include "support/fake_ui.h"
 #include "support/server_fixture.h"
 #include "unit/plugins/plugin_test_support.h"

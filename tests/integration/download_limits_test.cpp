@@ -24,7 +24,7 @@
 
 #include "app/forms.h"
 #include "platform/http.h"
-#include "plugins/download.h"
+#include "plugins/pages/download.h"
 #include "support/fake_ui.h"
 #include "support/own_pid_namespace.h"
 #include "support/server_fixture.h"

@@ -12,7 +12,7 @@
 
 #include "app/forms.h"
 #include "platform/http.h"
-#include "plugins/download.h"
+#include "plugins/pages/download.h"
 #include "support/fake_ui.h"
 #include "support/server_fixture.h"
 #include "support/tls_server.h"

@@ -23,8 +23,8 @@
 #include "net/web_request.h"
 #include "net/winhttp_request.h"
 #include "platform/http.h"
-#include "plugins/download.h"
-#include "plugins/install_request.h"
+#include "plugins/pages/download.h"
+#include "plugins/pages/install_request.h"
 #include "support/server_fixture.h"
 #include "support/temp_prefix.h"
 

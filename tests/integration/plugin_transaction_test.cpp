@@ -28,7 +28,7 @@
 
 #include "formats/xml_tree.h"
 #include "platform/files.h"
-#include "plugins/plugin_registry.h"
+#include "plugins/registry/plugin_registry.h"
 #include "support/run_process.h"
 #include "support/sample_site.h"
 #include "support/server_fixture.h"

@@ -8,7 +8,7 @@
 #include <fstream>
 
 #include "net/box_config.h"
-#include "plugins/download.h"
+#include "plugins/pages/download.h"
 #include "support/run_process.h"
 #include "support/server_fixture.h"
 #include "tweaks/effect_switches.h"

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "plugins/archive_extraction.h"
+#include "plugins/archive/archive_extraction.h"
 
 #include <sys/stat.h>
 
@@ -7,8 +7,10 @@
 #include <fstream>
 
 #include "plugin_test_support.h"
-#include "plugins/game_transaction.h"
-#include "plugins/progress_window.h"
+#include "plugins/pages/package_install.h"
+#include "plugins/pages/progress_window.h"
+#include "plugins/pages/unpacking.h"
+#include "plugins/transaction/game_transaction.h"
 
 namespace xybox {
 namespace {
@@ -295,7 +297,7 @@ TEST(ExtractionDisplay, ShowsPercentAndDisablesCancel) {
     EXPECT_FALSE(ui.visible(ui::kProgress, plugin_forms::kFileLine));
 }
 
-// The box's own extraction step: window opened and closed, failures told when installing.
+// The box's own unpacking steps: window opened and closed, failures told when installing.
 TEST(ExtractArchive, ClosesTheWindowAndReportsFailedPluginUnpacking) {
     test::GameFolder game;
     test::FakeUi ui(test::plugin_test_forms());
@@ -303,7 +305,7 @@ TEST(ExtractArchive, ClosesTheWindowAndReportsFailedPluginUnpacking) {
     test::write_test_archive(game.host(pack), ArchiveFormat::Zip, {{"fx/a.txt", "a"}});
 
     // An effect pack into its own folder: no installation, no message.
-    EXPECT_EQ(extract_archive(false, pack, "C:\\fx"), kExtractOk);
+    EXPECT_TRUE(unpack_data_file(pack, "C:\\fx").ok());
     EXPECT_EQ(game.prefix.read("C:\\fx\\fx\\a.txt"), "a");
     EXPECT_FALSE(ui.window_open(ui::kProgress));
     EXPECT_EQ(ui.text(ui::kProgress, plugin_forms::kStatusLine), "正在解压文件：100%");
@@ -311,7 +313,9 @@ TEST(ExtractArchive, ClosesTheWindowAndReportsFailedPluginUnpacking) {
 
     // A broken plugin download: window closed, the user told, nothing installed.
     game.prefix.write("C:\\dl\\broken.7z", "not an archive at all");
-    EXPECT_EQ(extract_archive(true, "C:\\dl\\broken.7z", ""), kExtractError);
+    const Outcome broken = unpack_and_install("C:\\dl\\broken.7z");
+    EXPECT_EQ(broken.kind, OutcomeKind::Failed);
+    EXPECT_EQ(broken.message, "解压失败，请重试！");
     EXPECT_FALSE(ui.window_open(ui::kProgress));
     EXPECT_EQ(ui.message_texts(), std::vector<std::string>{"解压失败，请重试！"});
     EXPECT_FALSE(game.prefix.exists(game.paths().plugin_list_file));

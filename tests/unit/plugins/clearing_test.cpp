@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "plugins/clearing.h"
+#include "plugins/pages/clearing.h"
 
 #include "plugin_test_support.h"
-#include "plugins/installed_list.h"
+#include "plugins/pages/installed_list.h"
 
 namespace xybox {
 namespace {

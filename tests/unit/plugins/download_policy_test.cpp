@@ -2,7 +2,7 @@
 // The rules a download follows, one table each: when a part is continued, which retry a break
 // leads to, how long a body of unknown length may grow, where a redirect may lead, and what the
 // sidecar and a Content-Range say.
-#include "plugins/download_policy.h"
+#include "plugins/download/download_policy.h"
 
 #include <gtest/gtest.h>
 

@@ -1,14 +1,14 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The plugin download's display (speed text, bar, the end of a download) and the speed meter;
 // the transfers themselves are tested against the server in tests/integration.
-#include "plugins/download.h"
+#include "plugins/pages/download.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 
 #include "plugin_test_support.h"
-#include "plugins/install_request.h"
+#include "plugins/pages/install_request.h"
 
 namespace xybox {
 namespace {

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The game-folder transaction in one process: the stack of versions that install and uninstall
 // keep per file, a damaged registry, and the lock that keeps a second process out.
-#include "plugins/game_transaction.h"
+#include "plugins/transaction/game_transaction.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -14,11 +14,13 @@
 #include <map>
 
 #include "plugin_test_support.h"
-#include "plugins/archive_extraction.h"
-#include "plugins/clearing.h"
-#include "plugins/installed_list.h"
-#include "plugins/package_install.h"
-#include "plugins/transaction_files.h"
+#include "plugins/archive/archive_extraction.h"
+#include "plugins/pages/clearing.h"
+#include "plugins/pages/installed_list.h"
+#include "plugins/pages/package_install.h"
+#include "plugins/registry/backup_name.h"
+#include "plugins/transaction/folder_lock.h"
+#include "plugins/transaction/transaction_files.h"
 
 namespace xybox {
 namespace {
@@ -33,11 +35,11 @@ class GameTransactionTest : public ::testing::Test {
     test::GameFolder game;
     test::FakeUi ui{test::plugin_test_forms()};
 
-    int install(const std::string& id, const std::vector<test::TestEntry>& entries) {
+    OutcomeKind install(const std::string& id, const std::vector<test::TestEntry>& entries) {
         const std::string archive = "C:\\dl\\" + id + ".7z";
         test::write_test_archive(game.host(archive), ArchiveFormat::SevenZip, entries);
         set_pending_record({id, "插件" + id, "", "1.0", "2024-01-01", {}});
-        return extract_archive(true, archive, "");
+        return unpack_and_install(archive).kind;
     }
 
     // Every file below res_mods and mods with its content.
@@ -83,9 +85,9 @@ TEST_F(GameTransactionTest, UninstallUnwindsTheStackOfVersionsInAnyOrder) {
         ASSERT_EQ(install("A", {{"res_mods/1.10.0.4/shared/cfg.xml", "A"},
                                 {"res_mods/1.10.0.4/gui/player.xml", "A's"},
                                 {"mods/a.wotmod", "a"}}),
-                  kExtractOk);
+                  OutcomeKind::Done);
         ASSERT_EQ(install("B", {{"res_mods/1.10.0.4/shared/cfg.xml", "B"}, {"mods/b.wotmod", "b"}}),
-                  kExtractOk);
+                  OutcomeKind::Done);
         EXPECT_EQ(read(kShared), "B");
         EXPECT_EQ(read(kPlayers), "A's");
 
@@ -115,7 +117,8 @@ TEST_F(GameTransactionTest, HostileIdsNeverLeaveTheBackupFolder) {
     for (const char* id :
          {"..\\..\\mods", "..\\..\\..\\..\\Other", "C:\\Other", "a/../../mods", ".."}) {
         SCOPED_TRACE(id);
-        ASSERT_EQ(install(id, {{"res_mods/1.10.0.4/gui/player.xml", "plugin's"}}), kExtractOk);
+        ASSERT_EQ(install(id, {{"res_mods/1.10.0.4/gui/player.xml", "plugin's"}}),
+                  OutcomeKind::Done);
         EXPECT_EQ(read(kPlayers), "plugin's");
         EXPECT_EQ(read("mods\\keep.wotmod"), "untouched");
         EXPECT_EQ(uninstall_plugin(id, false).value(), 1);
@@ -123,6 +126,28 @@ TEST_F(GameTransactionTest, HostileIdsNeverLeaveTheBackupFolder) {
         EXPECT_EQ(game.prefix.read("C:\\Other\\precious.txt"), "elsewhere");
     }
     EXPECT_TRUE(test::entries_of(game.host(game.paths().box_dir + "\\backup")).empty());
+}
+
+// The backup folder's name is on players' disks: the same ID must keep naming the same folder.
+// A plain ID stays as it is, any other is written out in hexadecimal, and one over 64 bytes ends
+// with the SHA-256 of the whole ID.
+TEST(BackupName, NamesStayAsPlayersHaveThem) {
+    // 68 bytes: the name keeps the first 64 in hexadecimal and adds the hash of all 68.
+    const std::string long_id = std::string(60, 'x') + "插件-x";
+    std::string sixty_x;  // "x" is 0x78
+    for (int i = 0; i < 60; ++i)
+        sixty_x += "78";
+    const struct {
+        std::string id, name;
+    } cases[] = {
+        {"plugin_1-A", "plugin_1-A"},
+        {"..", "~2e2e"},
+        {"a b", "~612062"},
+        {long_id, "~" + sixty_x + "e68f92e4" +
+                      "~f73201ba06054a582133892f8b5dfb0682177ada817f8cf89857b3f11eabacb1"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(backup_name(c.id), c.name) << c.id;
 }
 
 // IDs that once shared a backup folder: ".." was written out as "id-2e2e", which is also a plain
@@ -147,9 +172,9 @@ TEST_F(GameTransactionTest, IdsThatOnceSharedABackupFolderKeepTheirOwn) {
         EXPECT_NE(backup_name(c.first), backup_name(c.second));
         for (bool older_first : {true, false}) {
             ASSERT_EQ(install(c.first, {{"res_mods/1.10.0.4/gui/player.xml", "first's"}}),
-                      kExtractOk);
+                      OutcomeKind::Done);
             ASSERT_EQ(install(c.second, {{"res_mods/1.10.0.4/gui/player.xml", "second's"}}),
-                      kExtractOk);
+                      OutcomeKind::Done);
             const std::string& gone = older_first ? c.first : c.second;
             const std::string& stays = older_first ? c.second : c.first;
             ASSERT_EQ(uninstall_plugin(gone, false).value(), 1);
@@ -166,8 +191,8 @@ TEST_F(GameTransactionTest, IdsThatOnceSharedABackupFolderKeepTheirOwn) {
 // A registry torn by another program is found by the list page or by the next install; either
 // way it is kept aside, told once, and every complete record before the damage stays.
 TEST_F(GameTransactionTest, ADamagedRegistryIsKeptAsideAndItsCompleteRecordsSurvive) {
-    ASSERT_EQ(install("1", {{"mods/one.dat", "1"}}), kExtractOk);
-    ASSERT_EQ(install("2", {{"mods/two.dat", "2"}}), kExtractOk);
+    ASSERT_EQ(install("1", {{"mods/one.dat", "1"}}), OutcomeKind::Done);
+    ASSERT_EQ(install("2", {{"mods/two.dat", "2"}}), OutcomeKind::Done);
     const std::string file = game.paths().plugin_list_file;
     const std::string whole = game.prefix.read(file);
     // A third record torn half-way, as a crash of another program while writing would leave.
@@ -219,7 +244,7 @@ TEST_F(GameTransactionTest, ADamagedRegistryIsKeptAsideAndItsCompleteRecordsSurv
 // Another process holding the game folder: every operation that would change it says so and
 // changes nothing.
 TEST_F(GameTransactionTest, EveryOperationWaitsItsTurnBehindAnotherProcess) {
-    ASSERT_EQ(install("1", {{"mods/one.dat", "1"}}), kExtractOk);
+    ASSERT_EQ(install("1", {{"mods/one.dat", "1"}}), OutcomeKind::Done);
     const std::string lock_host = game.host(game.paths().box_dir + "\\" + kLockFileName);
     const int other = ::open(lock_host.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     ASSERT_GE(other, 0);
@@ -278,7 +303,7 @@ TEST_F(GameTransactionTest, TheNextOperationCleansUpAfterAHolderKilledMidWay) {
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(exists(temp));
 
-    ASSERT_EQ(install("1", {{"mods/one.dat", "1"}}), kExtractOk);
+    ASSERT_EQ(install("1", {{"mods/one.dat", "1"}}), OutcomeKind::Done);
     EXPECT_FALSE(exists(temp));
     EXPECT_EQ(std::filesystem::file_size(lock_host), 0u);
 }

@@ -2,7 +2,7 @@
 // How the install request reads the plugin's ID from the catalogue page and the download link:
 // the server percent-decodes the names of a query, so "%61id" is "aid" to it, and which of two
 // equal names wins differs from server to server.
-#include "plugins/install_request.h"
+#include "plugins/pages/install_request.h"
 
 #include <gtest/gtest.h>
 

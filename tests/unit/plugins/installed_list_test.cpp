@@ -1,11 +1,11 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "plugins/installed_list.h"
+#include "plugins/pages/installed_list.h"
 #include "platform/files.h"
 
 #include <filesystem>
 
 #include "plugin_test_support.h"
-#include "plugins/plugin_updates.h"
+#include "plugins/pages/plugin_updates.h"
 
 namespace xybox {
 namespace {

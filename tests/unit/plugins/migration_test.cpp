@@ -2,7 +2,7 @@
 // Plugins following the game to its new version folder: the stacks of versions move with their
 // files, what no record lists stays in the old folder, every uninstall afterwards restores what
 // was there, and a failure puts everything back.
-#include "plugins/migration.h"
+#include "plugins/transaction/migration.h"
 
 #include <sys/mount.h>
 
@@ -12,9 +12,9 @@
 #include <map>
 
 #include "plugin_test_support.h"
-#include "plugins/archive_extraction.h"
-#include "plugins/installed_list.h"
-#include "plugins/package_install.h"
+#include "plugins/archive/archive_extraction.h"
+#include "plugins/pages/installed_list.h"
+#include "plugins/pages/package_install.h"
 
 namespace xybox {
 namespace {
@@ -37,20 +37,20 @@ class MigrationTest : public ::testing::Test {
         ASSERT_EQ(install("A", {{"res_mods/1.10.0.4/gui/player.xml", "A's"},
                                 {"res_mods/1.10.0.4/shared/cfg.xml", "A"},
                                 {"mods/1.10.0.4/a.wotmod", "a"}}),
-                  kExtractOk);
+                  OutcomeKind::Done);
         ASSERT_EQ(install("B", {{"res_mods/1.10.0.4/shared/cfg.xml", "B"},
                                 {"mods/1.10.0.4/b.wotmod", "b"}}),
-                  kExtractOk);
+                  OutcomeKind::Done);
         ASSERT_EQ(install("C", {{"res_mods/1.10.0.4/gui/game.xml", "C's"},
                                 {"res_mods/1.10.0.4/c/only.txt", "c"}}),
-                  kExtractOk);
+                  OutcomeKind::Done);
     }
 
-    int install(const std::string& id, const std::vector<test::TestEntry>& entries) {
+    OutcomeKind install(const std::string& id, const std::vector<test::TestEntry>& entries) {
         const std::string archive = "C:\\dl\\" + id + ".7z";
         test::write_test_archive(game.host(archive), test::ArchiveFormat::SevenZip, entries);
         set_pending_record({id, "插件" + id, "", "1.0", "2024-01-01", {}});
-        return extract_archive(true, archive, "");
+        return unpack_and_install(archive).kind;
     }
 
     PluginPaths patched() const {
@@ -113,7 +113,7 @@ TEST_F(MigrationTest, ThreePluginsMoveWithTheirStacksAndUninstallCleanly) {
         SCOPED_TRACE(c.name);
         install_three();
         if (c.with_d) {
-            ASSERT_EQ(install("D", {{"res_mods/1.10.1.0/shared/cfg.xml", "D"}}), kExtractOk);
+            ASSERT_EQ(install("D", {{"res_mods/1.10.1.0/shared/cfg.xml", "D"}}), OutcomeKind::Done);
         }
         const MigrationCandidates found = find_plugins_to_migrate(patched());
         EXPECT_EQ(found.plugins, 3);

@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "plugins/package_install.h"
+#include "plugins/pages/package_install.h"
 
 #include "plugin_test_support.h"
-#include "plugins/archive_extraction.h"
-#include "plugins/installed_list.h"
+#include "plugins/archive/archive_extraction.h"
+#include "plugins/pages/installed_list.h"
 #include "util/codepage.h"
 
 namespace xybox {
@@ -22,15 +22,15 @@ class PackageInstallTest : public ::testing::Test {
     }
 
     // The download's end: the archive unpacked into the package folder and installed.
-    int install(const std::string& id, const std::string& version,
-                const std::vector<test::TestEntry>& entries,
-                ArchiveFormat format = ArchiveFormat::SevenZip) {
+    OutcomeKind install(const std::string& id, const std::string& version,
+                        const std::vector<test::TestEntry>& entries,
+                        ArchiveFormat format = ArchiveFormat::SevenZip) {
         const std::string archive = "C:\\dl\\" + id + "-" + version + ".pkg";
         test::write_test_archive(game.host(archive), format, entries);
         // The install request's part: the registry opened and the record pending.
         with_registry([&](XmlTree& t) { open_registry(t, game.paths().plugin_list_file); });
         set_pending_record(pending(id, version));
-        return extract_archive(true, archive, "");
+        return unpack_and_install(archive).kind;
     }
 };
 
@@ -45,7 +45,7 @@ TEST_F(PackageInstallTest, MergesThePackageAndRecordsEveryFile) {
                        {"res_mods/temp/a.txt", "a"},
                        {"mods/x.dat", "new"},
                        {"mods/empty", "", AE_IFDIR}}),
-              kExtractOk);
+              OutcomeKind::Done);
 
     EXPECT_EQ(ui.message_texts(), std::vector<std::string>{"安装完毕！"});
     EXPECT_FALSE(ui.window_open(ui::kProgress));
@@ -83,7 +83,7 @@ TEST_F(PackageInstallTest, OnlyResModsAndModsArePlacedAndTheRestIsCounted) {
                        {"docs/c.txt", "c"},
                        {"res_mods/1.10.0.4/a.txt", "a"},
                        {"MODS/m.dat", "m"}}),
-              kExtractOk);
+              OutcomeKind::Done);
 
     EXPECT_EQ(ui.message_texts(),
               std::vector<std::string>{
@@ -117,7 +117,7 @@ TEST_F(PackageInstallTest, PackagesWithoutModFoldersOrIntoTheBoxFolderAreRefused
     for (const auto& entries : packages) {
         const size_t before = ui.messages().size();
         // Unpacked fine, but nothing was installed: the extraction step says so.
-        ASSERT_EQ(install("2", "1.0", entries, ArchiveFormat::Zip), kExtractError);
+        ASSERT_EQ(install("2", "1.0", entries, ArchiveFormat::Zip), OutcomeKind::Refused);
         ASSERT_EQ(ui.messages().size(), before + 1);
         EXPECT_EQ(ui.messages().back().text, "压缩包格式错误，请联系管理员！");
         EXPECT_EQ(ui.messages().back().icon, ui::Icon::Exclamation);
@@ -134,8 +134,10 @@ TEST_F(PackageInstallTest, PackagesWithoutModFoldersOrIntoTheBoxFolderAreRefused
 // A plugin installed again: the install request uninstalls the old version first, so files the
 // new version no longer brings are gone and the record moves to the end.
 TEST_F(PackageInstallTest, ReinstallRemovesTheOldFilesFirst) {
-    ASSERT_EQ(install("3", "1.0", {{"mods/a.dat", "a1"}, {"mods/old_only.dat", "o"}}), kExtractOk);
-    ASSERT_EQ(install("4", "1.0", {{"mods/other.dat", "x"}}, ArchiveFormat::Zip), kExtractOk);
+    ASSERT_EQ(install("3", "1.0", {{"mods/a.dat", "a1"}, {"mods/old_only.dat", "o"}}),
+              OutcomeKind::Done);
+    ASSERT_EQ(install("4", "1.0", {{"mods/other.dat", "x"}}, ArchiveFormat::Zip),
+              OutcomeKind::Done);
     game.prefix.write(game.paths().box_pic_dir + "\\3.png", "png");
 
     with_registry([&](XmlTree& t) { open_registry(t, game.paths().plugin_list_file); });
@@ -143,7 +145,7 @@ TEST_F(PackageInstallTest, ReinstallRemovesTheOldFilesFirst) {
     set_pending_record(pending("3", "2.0"));
     test::write_test_archive(game.host("C:\\dl\\3-2.pkg"), ArchiveFormat::SevenZip,
                              {{"mods/a.dat", "a2"}, {"mods/new_only.dat", "n"}});
-    ASSERT_EQ(extract_archive(true, "C:\\dl\\3-2.pkg", ""), kExtractOk);
+    ASSERT_TRUE(unpack_and_install("C:\\dl\\3-2.pkg").ok());
 
     EXPECT_FALSE(game.prefix.exists(game.in_game("mods\\old_only.dat")));
     EXPECT_FALSE(game.prefix.exists(game.paths().box_pic_dir + "\\3.png"));
@@ -160,11 +162,11 @@ TEST_F(PackageInstallTest, ReinstallRemovesTheOldFilesFirst) {
 // An installation that finds no registry tree held (dropped by another installation) reads the
 // file again instead of saving a registry without the earlier records.
 TEST_F(PackageInstallTest, InstallWithoutOpenedTreeKeepsEarlierRecords) {
-    ASSERT_EQ(install("5", "1.0", {{"mods/five.dat", "5"}}), kExtractOk);
+    ASSERT_EQ(install("5", "1.0", {{"mods/five.dat", "5"}}), OutcomeKind::Done);
     set_pending_record(pending("6", "1.0"));
     test::write_test_archive(game.host("C:\\dl\\6.pkg"), ArchiveFormat::Zip,
                              {{"mods/six.dat", "6"}});
-    ASSERT_EQ(extract_archive(true, "C:\\dl\\6.pkg", ""), kExtractOk);
+    ASSERT_TRUE(unpack_and_install("C:\\dl\\6.pkg").ok());
     std::vector<PluginRecord> records = load_plugin_records(game.paths().plugin_list_file);
     ASSERT_EQ(records.size(), 2u);
     EXPECT_EQ(records[0].id, "5");

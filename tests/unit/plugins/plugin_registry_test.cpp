@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The registry of installed plugins (ModList.xml) as a file: its exact layout, and opening one
 // that is missing or broken.
-#include "plugins/plugin_registry.h"
+#include "plugins/registry/plugin_registry.h"
 
 #include <filesystem>
 #include <optional>

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The remembered catalogue page and link of each installed plugin (res_xyBox\sources.ini).
-#include "plugins/plugin_sources.h"
+#include "plugins/registry/plugin_sources.h"
 
 #include "plugin_test_support.h"
 #include "util/codepage.h"

@@ -18,9 +18,9 @@
 #include <gtest/gtest.h>
 
 #include "platform/fs.h"
-#include "plugins/plugin_context.h"
-#include "plugins/plugin_forms.h"
-#include "plugins/plugin_registry.h"
+#include "plugins/pages/plugin_forms.h"
+#include "plugins/registry/plugin_context.h"
+#include "plugins/registry/plugin_registry.h"
 #include "support/fake_ui.h"
 #include "support/temp_prefix.h"
 

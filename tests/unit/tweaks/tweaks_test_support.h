@@ -14,8 +14,8 @@
 #include <gtest/gtest.h>
 
 #include "net/box_config.h"
-#include "plugins/plugin_context.h"
-#include "plugins/plugin_forms.h"
+#include "plugins/pages/plugin_forms.h"
+#include "plugins/registry/plugin_context.h"
 #include "support/fake_ui.h"
 #include "support/temp_prefix.h"
 #include "tweaks/tools_data.h"
