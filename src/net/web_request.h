@@ -88,8 +88,6 @@ std::string url_path(std::string_view url);
 
 // Text pieces shared by the two request operations.
 namespace request_text {
-// Kept under this name for the plugin code that still calls it so; util/text.h is its home.
-using ::xybox::ascii_lower;
 // Where the host begins in an address: after "http://" or "https://", else at its start.
 size_t authority_start(std::string_view url);
 // A request path as it may go on the wire: bytes that are not printable ASCII percent-encoded.

@@ -57,22 +57,6 @@ std::optional<Entry> entry_at(int dir_fd, const char* name, std::string display_
 
 }  // namespace
 
-bool write_all(int fd, std::string_view bytes) {
-    const char* p = bytes.data();
-    size_t left = bytes.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
 namespace {
 
 // Creates a new, unique temp file beside `host` (same folder, so the final rename is atomic).

@@ -162,8 +162,6 @@ bool copy_file(std::string_view from, std::string_view to);  // overwrites
 
 // ---- host paths ------------------------------------------------------------------------------
 // For files the box keeps by host path (a download's part and sidecar), with the same care.
-// Writes all of `bytes` to an open file, going on after interruptions; false on an error.
-bool write_all(int fd, std::string_view bytes);
 // write_file_atomic on a host path.
 bool write_file_atomic_host(const std::string& host_path, std::string_view bytes);
 // Makes the folder holding `host_path` durable (a rename or new entry in it survives a crash).

@@ -11,32 +11,14 @@
 #include <string>
 #include <string_view>
 
+#include "platform/fd.h"
+#include "util/text.h"
+
 namespace xybox::fs::internal {
 
 // ---- small RAII handles -------------------------------------------------------------------
 
-class Fd {
-  public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() { reset(); }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    bool ok() const { return fd_ >= 0; }
-    void reset(int fd = -1) {
-        if (fd_ >= 0)
-            ::close(fd_);
-        fd_ = fd;
-    }
-    int release() {
-        int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-
-  private:
-    int fd_;
-};
+using ::xybox::Fd;
 
 struct DirCloser {
     void operator()(DIR* d) const {
@@ -75,11 +57,7 @@ inline char lower_letter(char c) {
     return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
-// A program path ends at its first NUL, as the wide-character file API would see it.
-inline std::string_view until_nul(std::string_view text) {
-    size_t nul = text.find('\0');
-    return nul == std::string_view::npos ? text : text.substr(0, nul);
-}
+using ::xybox::until_nul;
 
 inline std::string join_host(const std::string& dir, std::string_view name) {
     std::string out = dir;

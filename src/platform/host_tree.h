@@ -19,9 +19,6 @@
 
 namespace xybox::host {
 
-// The plugin code names the handle host::Fd.
-using ::xybox::Fd;
-
 struct DirEntry {
     std::string name;
     bool is_dir = false;  // a real folder (a link to one is no folder here)

@@ -16,6 +16,9 @@ std::string ascii_lower(std::string_view text);
 // Upper-cased ASCII letters, other bytes as they are: the key names are compared by where the
 // order of a listing must not depend on letter case (an NTFS folder lists names so).
 std::string ascii_upper(std::string_view text);
+// Undoes %XX escapes (either case of hex digits; a "%" not followed by two is kept as it is), and
+// with `plus_as_space` reads "+" as a space, as a query string means it.
+std::string percent_decode(std::string_view text, bool plus_as_space);
 bool iequals_ascii(std::string_view a, std::string_view b);
 // Position of `needle` in `hay` from `from`, ignoring ASCII case; npos when absent.
 size_t ifind_ascii(std::string_view hay, std::string_view needle, size_t from = 0);

@@ -15,14 +15,13 @@
 #include <optional>
 #include <string_view>
 
+#include "platform/fd.h"
 #include "platform/fs.h"
 #include "platform/host_tree.h"
 #include "util/crash_point.h"
 
 namespace xybox {
 namespace {
-
-using host::Fd;
 
 struct ArchiveFree {
     void operator()(archive* a) const { archive_read_free(a); }
@@ -86,20 +85,6 @@ std::optional<std::vector<std::string>> entry_components(std::string_view name) 
         out.emplace_back(c);
     }
     return out;
-}
-
-bool write_all(int fd, const char* data, size_t size) {
-    while (size > 0) {
-        ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
 }
 
 // Writes below one destination folder through folder handles only (openat/mkdirat with
@@ -263,7 +248,7 @@ class Extraction {
             bytes_ += static_cast<std::uint64_t>(n);
             if (bytes_ > r_.limits.max_bytes)
                 return kExtractError;
-            if (!write_all(out, buffer.data(), static_cast<size_t>(n)))
+            if (!write_all(out, std::string_view(buffer.data(), static_cast<size_t>(n))))
                 return write_failed(comps, errno);
             written += static_cast<std::uint64_t>(n);
             if (!notify(kArchiveProgress, written, size))

@@ -6,6 +6,8 @@
 #include <charconv>
 #include <limits>
 
+#include "util/text.h"
+
 namespace xybox {
 namespace {
 
@@ -63,9 +65,7 @@ std::optional<PartInfo> decode_part_info(std::string_view text) {
 std::optional<ContentRange> parse_content_range(std::string_view text) {
     if (!text.starts_with("bytes "))
         return std::nullopt;
-    text.remove_prefix(6);
-    while (!text.empty() && text.front() == ' ')
-        text.remove_prefix(1);
+    text = trim_start(text.substr(6), kSpaces);
     const size_t dash = text.find('-'), slash = text.find('/');
     if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash)
         return std::nullopt;

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 
+#include "platform/fd.h"
 #include "platform/fs.h"
 
 namespace xybox {
@@ -237,7 +238,7 @@ bool PartFile::open(int mode) {
 bool PartFile::flush() {
     if (failed_)
         return false;
-    if (!fs::write_all(fd_, buffer_)) {
+    if (!write_all(fd_, buffer_)) {
         note_failure(errno);
         failed_ = true;
         return false;

@@ -65,12 +65,7 @@ std::optional<std::string> location_of(std::string_view header_block) {
             end = header_block.size();
         std::string_view line = header_block.substr(start, end - start);
         if (line.size() >= 9 && iequals_ascii(line.substr(0, 9), "location:")) {
-            std::string_view value = line.substr(9);
-            while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
-                value.remove_prefix(1);
-            while (!value.empty() && (value.back() == ' ' || value.back() == '\t'))
-                value.remove_suffix(1);
-            return std::string(value);
+            return std::string(trim(line.substr(9), kSpacesTabs));
         }
         start = end + 2;
     }
@@ -87,23 +82,7 @@ std::string wire_url(std::string address) {
 
 // Percent-decoding as a server reads a query's names and values ("+" is a space).
 std::string query_decode(std::string_view text) {
-    auto digit = [](char c) {
-        return c >= '0' && c <= '9'   ? c - '0'
-               : c >= 'a' && c <= 'f' ? c - 'a' + 10
-               : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                      : -1;
-    };
-    std::string out;
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size() && digit(text[i + 1]) >= 0 &&
-            digit(text[i + 2]) >= 0) {
-            out.push_back(static_cast<char>(digit(text[i + 1]) * 16 + digit(text[i + 2])));
-            i += 2;
-        } else {
-            out.push_back(text[i] == '+' ? ' ' : text[i]);
-        }
-    }
-    return out;
+    return percent_decode(text, true);
 }
 
 // The decoded values of every query parameter whose name reads `key` once percent-decoded, as

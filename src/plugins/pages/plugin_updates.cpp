@@ -39,7 +39,7 @@ ServerVersion ask_server_version(std::string_view site_url, std::string_view id,
     // The request the install makes for the same information (the box's everyday request with
     // its usual header lines). The check runs in the background: once the box is closing, the
     // request stops like every other (platform/http.h).
-    const bool secure = request_text::ascii_lower(address.substr(0, 8)) == "https://";
+    const bool secure = ascii_lower(address.substr(0, 8)) == "https://";
     http::Request request;
     request.url = std::string(secure ? "https://" : "http://") + host + ":" +
                   std::to_string(url_port(address)) +

@@ -12,6 +12,7 @@
 #include <thread>
 #include <utility>
 
+#include "platform/fd.h"
 #include "platform/files.h"
 #include "platform/fs.h"
 #include "platform/host_tree.h"
@@ -19,8 +20,6 @@
 
 namespace xybox {
 namespace {
-
-using host::Fd;
 
 struct LockState {
     std::mutex mutex;

@@ -89,13 +89,6 @@ std::vector<std::string> in_listing_order(std::vector<std::string> files) {
     };
     std::vector<Folder> tree(1);
     std::unordered_map<std::string, size_t> index{{"", 0}};
-    auto upper = [](std::string_view name) {
-        std::string key(name);
-        for (char& c : key)
-            if (c >= 'a' && c <= 'z')
-                c = static_cast<char>(c - 'a' + 'A');
-        return key;
-    };
     // The folder of a path ("" for the top), made with its parents on first sight.
     auto folder_of = [&](auto& self, std::string_view path) -> size_t {
         auto it = index.find(std::string(path));
@@ -105,7 +98,7 @@ std::vector<std::string> in_listing_order(std::vector<std::string> files) {
         const size_t parent = self(self, cut == std::string_view::npos ? "" : path.substr(0, cut));
         const std::string_view name = cut == std::string_view::npos ? path : path.substr(cut + 1);
         tree.emplace_back();
-        tree[parent].folders.emplace_back(upper(name), tree.size() - 1);
+        tree[parent].folders.emplace_back(ascii_upper(name), tree.size() - 1);
         index.emplace(std::string(path), tree.size() - 1);
         return tree.size() - 1;
     };
@@ -120,8 +113,8 @@ std::vector<std::string> in_listing_order(std::vector<std::string> files) {
             last = folder_of(folder_of, path);
             last_path = path;
         }
-        tree[last].files.emplace_back(upper(cut == std::string_view::npos ? f : f.substr(cut + 1)),
-                                      i);
+        tree[last].files.emplace_back(
+            ascii_upper(cut == std::string_view::npos ? f : f.substr(cut + 1)), i);
     }
     std::vector<std::string> out;
     out.reserve(files.size());

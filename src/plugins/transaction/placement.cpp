@@ -12,6 +12,7 @@
 #include "plugins/transaction/transaction_files.h"
 #include "util/crash_point.h"
 #include "util/shutdown.h"
+#include "util/text.h"
 
 namespace xybox::txn {
 namespace {
@@ -28,11 +29,7 @@ std::vector<DirEntry> listing_order(int dir) {
     std::vector<std::pair<std::string, size_t>> keys;
     keys.reserve(entries.size());
     for (size_t i = 0; i < entries.size(); ++i) {
-        std::string key = entries[i].name;
-        for (char& c : key)
-            if (c >= 'a' && c <= 'z')
-                c = static_cast<char>(c - 'a' + 'A');
-        keys.emplace_back(std::move(key), i);
+        keys.emplace_back(ascii_upper(entries[i].name), i);
     }
     std::stable_sort(keys.begin(), keys.end(), [&](const auto& a, const auto& b) {
         const bool ad = entries[a.second].is_dir, bd = entries[b.second].is_dir;

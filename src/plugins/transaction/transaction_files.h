@@ -21,7 +21,6 @@ inline constexpr const char* kTempMark = ".xybox-tmp-";
 
 using host::DirEntry;
 using host::exists_at;
-using host::Fd;
 using host::join_components;
 using host::read_dir;
 using host::split_components;

@@ -3,6 +3,7 @@
 
 #include "platform/fs.h"
 #include "util/crash_point.h"
+#include "util/text.h"
 
 namespace xybox::txn {
 namespace {
@@ -44,20 +45,7 @@ std::string escape_field(std::string_view text) {
 }
 
 std::string unescape_field(std::string_view text) {
-    auto digit = [](char c) {
-        return c >= '0' && c <= '9' ? c - '0' : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
-    };
-    std::string out;
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size() && digit(text[i + 1]) >= 0 &&
-            digit(text[i + 2]) >= 0) {
-            out.push_back(static_cast<char>(digit(text[i + 1]) * 16 + digit(text[i + 2])));
-            i += 2;
-        } else {
-            out.push_back(text[i]);
-        }
-    }
-    return out;
+    return percent_decode(text, false);
 }
 
 std::vector<std::string> split_lines(const std::string& text) {

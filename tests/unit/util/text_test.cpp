@@ -79,6 +79,25 @@ TEST(Trim, StripsOnlyTheNamedBlanks) {
     EXPECT_EQ(trim_typed_blanks("\tbob"), "\tbob");
 }
 
+TEST(PercentDecode, UndoesWholeEscapesAndReadsPlusOnlyInAQuery) {
+    struct Case {
+        std::string_view text, query, field;
+    };
+    const Case cases[] = {
+        {"a%41b%2f", "aAb/", "aAb/"},  // either case of hex digit
+        {"x+y%2B", "x y+", "x+y+"},    // "+" is a space only in a query
+        {"%E4%B8%AD", "\xE4\xB8\xAD", "\xE4\xB8\xAD"},
+        {"100%", "100%", "100%"},  // an escape cut short is kept as written
+        {"%4", "%4", "%4"},
+        {"%zz%4g", "%zz%4g", "%zz%4g"},
+        {"end%41", "endA", "endA"},  // an escape at the very end
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(percent_decode(c.text, true), c.query) << c.text;
+        EXPECT_EQ(percent_decode(c.text, false), c.field) << c.text;
+    }
+}
+
 TEST(UntilNul, EndsATextAtItsFirstNul) {
     using namespace std::string_view_literals;
     EXPECT_EQ(until_nul("C:\\a.txt\0.exe"sv), "C:\\a.txt");
