@@ -9,6 +9,7 @@
 #include "platform/http.h"
 #include "platform/shell.h"
 #include "platform/ui.h"
+#include "util/shutdown.h"
 
 namespace xybox {
 namespace {
@@ -56,6 +57,10 @@ bool fetch_box_config(const std::function<void()>& finish_startup) {
     ui::Ui& ui = ui::current();
 
     const BoxParameters parameters = fetch_box_parameters();
+    // The window was closed while the request waited: the transfer was stopped for that, and a
+    // failure message now would be a modal box that keeps the closing program alive.
+    if (shutdown_requested())
+        return false;
     if (parameters.status != 200) {
         tell("获取盒子参数信息失败，错误代码：" + std::to_string(parameters.status));
         ui.quit(0);

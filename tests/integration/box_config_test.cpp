@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <optional>
 
 #include "app/box_startup.h"
@@ -16,6 +17,7 @@
 #include "support/server_fixture.h"
 #include "support/temp_prefix.h"
 #include "support/wait.h"
+#include "util/shutdown.h"
 
 namespace xybox {
 namespace {
@@ -283,6 +285,30 @@ TEST_F(BoxConfigFetch, CliPrintsTheFieldsOrTheRefusal) {
     auto refused = run();
     EXPECT_EQ(refused.exit_code, 1);
     EXPECT_EQ(refused.out, "information: 获取盒子参数信息失败，错误代码：404\n");
+}
+
+// Closing the window stops the request that waits on a silent server; the fetch then says
+// nothing: a failure message would be a modal box that keeps the closing program alive. (Last in
+// this file: a shutdown cannot be taken back in a process.)
+TEST_F(BoxConfigFetch, AFetchStoppedByClosingTheWindowShowsNoMessage) {
+    test::Behaviour b;
+    b.path = "/api/index.php";
+    b.delay_ms = 120000;
+    ASSERT_TRUE(server.behave(b));
+    auto fetching = std::async(std::launch::async, [this] { return fetch(); });
+    ASSERT_TRUE(test::wait_until(
+        [&] {
+            for (const auto& r : server.requests())
+                if (r.path() == "/api/index.php")
+                    return true;
+            return false;
+        },
+        std::chrono::seconds(30)));
+    request_shutdown();
+    ASSERT_EQ(fetching.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_FALSE(fetching.get());
+    EXPECT_TRUE(fake.message_texts().empty()) << fake.message_texts().front();
+    EXPECT_EQ(finished, 0);
 }
 
 }  // namespace
