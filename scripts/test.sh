@@ -20,6 +20,9 @@ build=${build:-$(pwd)/build}
 bash scripts/install-deps.sh
 
 jobs=$(nproc)
+# Many tests spend their time waiting (on a server's deadline, a killed step's recovery, a
+# window), so one more test than there are processors keeps them busy.
+test_jobs=$((jobs + 1))
 # Each target fuzzes for 20 s; fuzz.sh runs as many at once as there are processors.
 fuzz_seconds=${XYBOX_FUZZ_SECONDS:-20}
 
@@ -39,7 +42,7 @@ cmake -S . -B "$build-asan" -G Ninja -DCMAKE_BUILD_TYPE=Asan -DXYBOX_GUI=OFF -DX
 cmake --build "$build-asan" -j"$jobs"
 echo "== tests: sanitizers"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest --test-dir "$build-asan" --output-on-failure -j"$jobs" --timeout 600
+  ctest --test-dir "$build-asan" --output-on-failure -j"$test_jobs" --timeout 600
 
 echo "== tests: default build"
-ctest --test-dir "$build" --output-on-failure -j"$jobs" --timeout 600
+ctest --test-dir "$build" --output-on-failure -j"$test_jobs" --timeout 600
