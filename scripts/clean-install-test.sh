@@ -216,7 +216,10 @@ cat >"$root/tmp/gui-check.sh" <<'EOF'
 box=$!
 for _ in $(seq 900); do
   kill -0 "$box" 2>/dev/null || { echo "the box ended:"; cat /tmp/xybox.log; exit 1; }
-  window=$(xwininfo -root -tree | grep -F '"星垣盒子"' | grep -F '1059x680' | awk '{print $1}' | head -1)
+  # The box runs in the C locale, as on a system where none was set; xwininfo needs a UTF-8 one
+  # to print the window's Chinese title at all.
+  window=$(LC_ALL=C.UTF-8 xwininfo -root -tree | grep -F '"星垣盒子"' | grep -F '1059x680' |
+    awk '{print $1}' | head -1)
   if [ -n "$window" ] && xwd -silent -id "$window" >/tmp/main.xwd 2>/dev/null &&
     python3 /tmp/caption-pixels.py /tmp/main.xwd 40 14 80 24 4 >/tmp/pixels.out 2>&1; then
     cat /tmp/pixels.out
@@ -226,6 +229,7 @@ for _ in $(seq 900); do
   sleep 0.2
 done
 echo "no readable caption within three minutes:"; cat /tmp/pixels.out /tmp/xybox.log 2>/dev/null
+echo "the windows on the display:"; LC_ALL=C.UTF-8 xwininfo -root -tree | grep -v 'has no name' | head -30
 kill "$box"
 exit 1
 EOF

@@ -22,6 +22,7 @@
 #include "formats/xml_tree.h"
 #include "platform/files.h"
 #include "plugins/registry/plugin_registry.h"
+#include "support/cli_game_suite.h"
 #include "support/run_process.h"
 #include "support/sample_site.h"
 #include "support/server_fixture.h"
@@ -33,7 +34,9 @@ namespace {
 
 namespace fsys = std::filesystem;
 
-constexpr const char* kGame = "D:\\Games\\WOT";
+constexpr const char* kGame = test::kSuiteGame;
+using test::read_host;
+using test::write_host;
 constexpr const char* kQuestion =
     "question: 游戏已更新到 1.10.1.0，有 3 "
     "个插件还在旧版本目录（1.10.0.4）中，是否迁移到新版本目录？\n";
@@ -41,43 +44,6 @@ constexpr const char* kDone = "information: 插件迁移完毕！共迁移 3 个
 constexpr const char* kFailed = "information: 插件迁移失败，请重试！\n";
 // A version that leads from res_mods\<version> to a folder beside the game folder.
 constexpr const char* kClimbingVersion = "1.10.1.0\\..\\..\\..\\escaped";
-
-void write_host(const fsys::path& p, const std::string& bytes) {
-    fsys::create_directories(p.parent_path());
-    std::ofstream out(p, std::ios::binary);
-    out << bytes;
-}
-
-std::string read_host(const fsys::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// A read-only view of a folder (a bind mount, as root), gone with the object.
-class ReadOnlyMount {
-  public:
-    explicit ReadOnlyMount(fsys::path at) : at_(std::move(at)) {
-        if (::mount(at_.c_str(), at_.c_str(), nullptr, MS_BIND, nullptr) != 0) {
-            error_ = std::string("bind mount: ") + std::strerror(errno);
-            return;
-        }
-        mounted_ = true;
-        if (::mount(nullptr, at_.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0)
-            error_ = std::string("read-only remount: ") + std::strerror(errno);
-    }
-    ~ReadOnlyMount() {
-        if (mounted_)
-            ::umount2(at_.c_str(), MNT_DETACH);
-    }
-    ReadOnlyMount(const ReadOnlyMount&) = delete;
-    ReadOnlyMount& operator=(const ReadOnlyMount&) = delete;
-    const std::string& error() const { return error_; }
-
-  private:
-    fsys::path at_;
-    bool mounted_ = false;
-    std::string error_;
-};
 
 // Three plugins made for the 1.10.0.4 folders: 301 over the player's file, 302 over a file of
 // 301, 303 over a file the 1.10.1.0 folder has of its own.
@@ -102,18 +68,8 @@ class Site : public test::PluginSite {
     }
 };
 
-class PluginMigration : public ::testing::Test {
+class PluginMigration : public test::CliGameSuite<Site> {
   protected:
-    static void SetUpTestSuite() {
-        site_ = std::make_unique<Site>();
-        server_ = std::make_unique<test::ServerFixture>(
-            test::ServerFixture::Options{.content_dir = site_->dir(), .extra_args = {}});
-    }
-    static void TearDownTestSuite() {
-        server_.reset();
-        site_.reset();
-    }
-
     // The player's folder, the three plugins installed for 1.10.0.4, then the patch.
     void SetUp() override {
         ASSERT_TRUE(server_->running());
@@ -138,36 +94,9 @@ class PluginMigration : public ::testing::Test {
                          " #1234</version>\n</version.xml>\n");
     }
 
-    test::ProcessResult cli(std::vector<std::string> args, long crash_after = 0) {
-        std::vector<std::string> argv{XYBOX_CLI_BIN, "--program-dir", program_dir, "--server",
-                                      server_->base_url()};
-        argv.insert(argv.end(), args.begin(), args.end());
-        std::vector<std::string> extra;
-        if (crash_after > 0)
-            extra.push_back("XYBOX_TEST_CRASH_AFTER=" + std::to_string(crash_after));
-        return test::run_process(argv, prefix.environment(extra));
-    }
-
-    fsys::path game_host() const { return prefix.host(kGame); }
-    std::string registry_file() const { return std::string(kGame) + "\\res_xyBox\\ModList.xml"; }
     std::string game_file(const std::string& rel) const { return read_host(game_host() / rel); }
     std::string config() const {
         return codepage::gb18030_to_utf8(read_host(fsys::path(program_dir) / "config.ini"));
-    }
-    std::string error_log() const {
-        return codepage::gb18030_to_utf8(read_host(fsys::path(program_dir) / "错误日志.log"));
-    }
-
-    std::map<std::string, std::string> mod_files() const {
-        std::map<std::string, std::string> out;
-        for (const char* top : {"res_mods", "mods"}) {
-            std::error_code ec;
-            for (auto it = fsys::recursive_directory_iterator(game_host() / top, ec);
-                 it != fsys::recursive_directory_iterator(); ++it)
-                if (it->is_regular_file())
-                    out[fsys::relative(it->path(), game_host()).string()] = read_host(it->path());
-        }
-        return out;
     }
 
     // The invariant after a kill: the registry parses, and every file that is not the player's
@@ -229,18 +158,8 @@ class PluginMigration : public ::testing::Test {
         EXPECT_TRUE(!fsys::exists(box / "backup") || fsys::is_empty(box / "backup"));
     }
 
-    static void expect_killed(const test::ProcessResult& r) {
-        EXPECT_TRUE(WIFSIGNALED(r.wait_status) && WTERMSIG(r.wait_status) == SIGKILL)
-            << "wait status " << r.wait_status << "\n"
-            << r.out << r.err;
-    }
-
-    test::TempPrefix prefix;
-    std::string program_dir = prefix.root() + "/box";
     std::map<std::string, std::string> original;   // the player's folder, no plugin yet
     std::map<std::string, std::string> installed;  // the three plugins in the old folders
-    static inline std::unique_ptr<Site> site_;
-    static inline std::unique_ptr<test::ServerFixture> server_;
 };
 
 // Applying the patched folder asks once; Yes moves all three, the answer is remembered and not
@@ -341,7 +260,7 @@ TEST_F(PluginMigration, AnUnwritableNewFolderIsAFailureAndIsUndone) {
     const std::map<std::string, std::string> before = mod_files();
     const std::string registry = prefix.read(registry_file());
     {
-        ReadOnlyMount read_only(game_host() / "res_mods/1.10.1.0");
+        test::ReadOnlyFolder read_only(game_host() / "res_mods/1.10.1.0");
         ASSERT_EQ(read_only.error(), "");
         test::ProcessResult r = cli({"--yes", "migrate"});
         EXPECT_EQ(r.exit_code, 1) << r.out;
@@ -372,7 +291,7 @@ TEST_F(PluginMigration, AFailingMigrationKilledAtAnyStepEndsPutBack) {
         SCOPED_TRACE("killed at step " + std::to_string(n));
         fsys::remove_all(game_host());
         fsys::copy(saved, game_host(), fsys::copy_options::recursive);
-        ReadOnlyMount read_only(game_host() / "res_mods/1.10.1.0");
+        test::ReadOnlyFolder read_only(game_host() / "res_mods/1.10.1.0");
         ASSERT_EQ(read_only.error(), "");
         test::ProcessResult killed = cli({"--yes", "migrate"}, n);
         if (killed.exit_code == 1) {

@@ -29,6 +29,7 @@
 #include "formats/xml_tree.h"
 #include "platform/files.h"
 #include "plugins/registry/plugin_registry.h"
+#include "support/cli_game_suite.h"
 #include "support/run_process.h"
 #include "support/sample_site.h"
 #include "support/server_fixture.h"
@@ -43,19 +44,10 @@ namespace {
 namespace fsys = std::filesystem;
 using namespace std::string_literals;
 
-constexpr const char* kGame = "D:\\Games\\WOT";
+constexpr const char* kGame = test::kSuiteGame;
+using test::read_host;
+using test::write_host;
 constexpr const char* kBusy = "information: 另一个插件操作正在进行，请稍后再试！";
-
-void write_host(const fsys::path& p, const std::string& bytes) {
-    fsys::create_directories(p.parent_path());
-    std::ofstream out(p, std::ios::binary);
-    out << bytes;
-}
-
-std::string read_host(const fsys::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 std::string random_bytes(size_t n) {
     std::mt19937 gen(42);
@@ -96,18 +88,8 @@ class Site : public test::PluginSite {
     }
 };
 
-class PluginTransaction : public ::testing::Test {
+class PluginTransaction : public test::CliGameSuite<Site> {
   protected:
-    static void SetUpTestSuite() {
-        site_ = std::make_unique<Site>();
-        server_ = std::make_unique<test::ServerFixture>(
-            test::ServerFixture::Options{.content_dir = site_->dir(), .extra_args = {}});
-    }
-    static void TearDownTestSuite() {
-        server_.reset();
-        site_.reset();
-    }
-
     void SetUp() override {
         ASSERT_TRUE(server_->running());
         make_game_folder();
@@ -122,17 +104,6 @@ class PluginTransaction : public ::testing::Test {
         prefix.write(std::string(kGame) + "\\mods\\1.10.0.4\\keep.wotmod", "kept");
     }
 
-    // Each child gets its environment passed to it: two threads of a test start processes at
-    // once, and setenv beside a spawn that reads the environment is a race.
-    test::ProcessResult cli(std::vector<std::string> args, long crash_after = 0) {
-        std::vector<std::string> argv{XYBOX_CLI_BIN, "--program-dir", program_dir, "--server",
-                                      server_->base_url()};
-        argv.insert(argv.end(), args.begin(), args.end());
-        std::vector<std::string> extra;
-        if (crash_after > 0)
-            extra.push_back("XYBOX_TEST_CRASH_AFTER=" + std::to_string(crash_after));
-        return test::run_process(argv, prefix.environment(extra));
-    }
     test::ProcessResult install(const std::string& aid, long crash_after = 0) {
         return cli({"install", server_->url("/plugin/view.php?aid=" + aid),
                     server_->url("/plugin/download.php?aid=" + aid)},
@@ -150,26 +121,7 @@ class PluginTransaction : public ::testing::Test {
             n += r.id == aid;
         return n;
     }
-    std::string error_log() const {
-        return codepage::gb18030_to_utf8(read_host(fsys::path(program_dir) / "错误日志.log"));
-    }
     fsys::path box_host() const { return game_host() / "res_xyBox"; }
-
-    fsys::path game_host() const { return prefix.host(kGame); }
-    std::string registry_file() const { return std::string(kGame) + "\\res_xyBox\\ModList.xml"; }
-
-    // Every file below res_mods and mods with its content, by relative host path.
-    std::map<std::string, std::string> mod_files() const {
-        std::map<std::string, std::string> out;
-        for (const char* top : {"res_mods", "mods"}) {
-            std::error_code ec;
-            for (auto it = fsys::recursive_directory_iterator(game_host() / top, ec);
-                 it != fsys::recursive_directory_iterator(); ++it)
-                if (it->is_regular_file())
-                    out[fsys::relative(it->path(), game_host()).string()] = read_host(it->path());
-        }
-        return out;
-    }
 
     // The invariant after a kill: the registry parses, and every file that differs from
     // `before` is listed by a record.
@@ -206,14 +158,6 @@ class PluginTransaction : public ::testing::Test {
              it != fsys::recursive_directory_iterator(); ++it)
             EXPECT_EQ(it->path().filename().string().find(".xybox-tmp-"), std::string::npos)
                 << it->path();
-    }
-
-    // The planned kill, and nothing else: an abort (a sanitizer's report, a failed assertion)
-    // or an exit must never pass for it.
-    static void expect_killed(const test::ProcessResult& r) {
-        EXPECT_TRUE(WIFSIGNALED(r.wait_status) && WTERMSIG(r.wait_status) == SIGKILL)
-            << "wait status " << r.wait_status << "\n"
-            << r.out << r.err;
     }
 
     // A front end's start finishes what a killed run left. It is killed in turn at its 1st,
@@ -266,11 +210,6 @@ class PluginTransaction : public ::testing::Test {
         fsys::copy(game_host(), saved, fsys::copy_options::recursive);
         return saved;
     }
-
-    test::TempPrefix prefix;
-    std::string program_dir = prefix.root() + "/box";
-    static inline std::unique_ptr<Site> site_;
-    static inline std::unique_ptr<test::ServerFixture> server_;
 };
 
 // Killed at every step that changes the game folder, from unpacking to the last clean-up, an
@@ -371,35 +310,6 @@ TEST_F(PluginTransaction, AFullDiskIsAFailureAndIsUndone) {
     }
 }
 
-// A read-only view of a folder of the game (a bind mount, as root), gone with the object. A test
-// that needs one fails when it cannot be made.
-class ReadOnlyFolder {
-  public:
-    explicit ReadOnlyFolder(fsys::path at) : at_(std::move(at)) {
-        if (::mount(at_.c_str(), at_.c_str(), nullptr, MS_BIND, nullptr) != 0) {
-            error_ = std::string("bind mount: ") + std::strerror(errno);
-            return;
-        }
-        mounted_ = true;
-        if (::mount(nullptr, at_.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0)
-            error_ = std::string("read-only remount: ") + std::strerror(errno);
-    }
-    ~ReadOnlyFolder() { release(); }
-    ReadOnlyFolder(const ReadOnlyFolder&) = delete;
-    ReadOnlyFolder& operator=(const ReadOnlyFolder&) = delete;
-    const std::string& error() const { return error_; }
-    void release() {
-        if (mounted_)
-            ::umount2(at_.c_str(), MNT_DETACH);
-        mounted_ = false;
-    }
-
-  private:
-    fsys::path at_;
-    bool mounted_ = false;
-    std::string error_;
-};
-
 // The player's file cannot be put back (its folder is read-only): the uninstall says it failed,
 // exits 1, and keeps the record, the backup and the journal; the next start, once the folder can
 // be written again, finishes it from the journal. An install into that folder fails and is
@@ -411,7 +321,7 @@ TEST_F(PluginTransaction, AFolderThatCannotBeWrittenNeverCostsThePlayersFile) {
     ASSERT_EQ(install("201").exit_code, 0);
     ASSERT_EQ(read_host(backup), "the player's");
     {
-        ReadOnlyFolder read_only(gui);
+        test::ReadOnlyFolder read_only(gui);
         ASSERT_EQ(read_only.error(), "");
         for (int attempt = 1; attempt <= 2; ++attempt) {
             SCOPED_TRACE("attempt " + std::to_string(attempt));
@@ -433,7 +343,7 @@ TEST_F(PluginTransaction, AFolderThatCannotBeWrittenNeverCostsThePlayersFile) {
     EXPECT_EQ(r.exit_code, 0) << r.out;
     expect_back_to(before);
 
-    ReadOnlyFolder read_only(gui);
+    test::ReadOnlyFolder read_only(gui);
     ASSERT_EQ(read_only.error(), "");
     r = install("201");
     EXPECT_EQ(r.exit_code, 1) << r.out;
@@ -453,7 +363,7 @@ TEST_F(PluginTransaction, AReadOnlyGameFolderIsSaidSoAndThePluginStaysListed) {
     const std::string unwritable =
         "information: 游戏目录无法写入，插件操作未执行："s + kGame + "（Read-only file system）\n";
     {
-        ReadOnlyFolder read_only(game_host());
+        test::ReadOnlyFolder read_only(game_host());
         ASSERT_EQ(read_only.error(), "");
         struct Case {
             const char* name;
