@@ -424,6 +424,7 @@ class Extraction {
     struct UnarrEntry {
         bool encrypted = false;
         bool link_or_special = false;
+        bool folder = false;
         bool utf8_name = false;  // else the name's bytes are code page 936
         bool unknown_method = false;
         std::uint32_t method = 0;
@@ -481,6 +482,7 @@ class Extraction {
         UnarrEntry e;
         e.encrypted = (flags & 0x0004) != 0;
         e.utf8_name = (flags & 0x0200) != 0;
+        e.folder = (flags & 0x00E0) == 0x00E0;  // the dictionary bits all set mark a folder
         e.link_or_special = host == 3 && special_mode(attributes);
         return e;
     }
@@ -497,7 +499,9 @@ class Extraction {
         }
         Entry e;
         e.name = name ? name->c_str() : nullptr;
-        e.kind = header.link_or_special ? EntryKind::Refused : EntryKind::File;
+        e.kind = header.link_or_special ? EntryKind::Refused
+                 : header.folder        ? EntryKind::Folder
+                                        : EntryKind::File;
         e.size = ar_entry_get_size(ar);
         std::uint64_t left = e.size;
         return one_entry(e, [ar, &left](char* buffer, size_t capacity) -> std::int64_t {

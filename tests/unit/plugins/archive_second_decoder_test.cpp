@@ -105,8 +105,7 @@ TEST_F(SecondDecoderTest, Deflate64ZipWithCodePage936NameUnpacksByteForByte) {
     spit(src + "/MyMod_v2/0small.txt", small);
     spit(src + "/MyMod_v2/res_mods/1.10.0.4/gui/readme.txt", text);
     spit(src + "/MyMod_v2/res_mods/1.10.0.4/XXXXXX.txt", text + "again");
-    const std::string zip =
-        seven_zip(src, {"-tzip", "-mm=Deflate64"}, "MyMod_v2", ".zip");
+    const std::string zip = seven_zip(src, {"-tzip", "-mm=Deflate64"}, "MyMod_v2", ".zip");
 
     // 7z flags any non-ASCII name UTF-8, so the code page 936 bytes of "中文名" go in afterwards.
     std::string bytes = slurp(zip);
@@ -191,7 +190,9 @@ TEST_F(SecondDecoderTest, FailuresAreReportedAndRefusalsHoldInTheSecondDecoder) 
         {"symbolic link", seven_zip(src, {"-tzip", "-mm=Deflate64", "-snl"}, "link", ".zip"),
          ExtractFailure::RefusedEntry, true},
         {"climbs out", renamed("../../../../../a_big.txt"), ExtractFailure::RefusedEntry, true},
-        {"control character", renamed("plain/res_mods/a\x01" "big.txt"),
+        {"control character",
+         renamed("plain/res_mods/a\x01"
+                 "big.txt"),
          ExtractFailure::RefusedEntry, true},
         {"drive", renamed("C:/in/res_mods/a_big.txt"), ExtractFailure::RefusedEntry, true},
         {"encrypted zip", seven_zip(src, {"-tzip", "-pSECRET"}, "plain", ".zip"),
