@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <tuple>
 
 #include "plugin_test_support.h"
 #include "plugins/archive/archive_extraction.h"
@@ -46,6 +47,28 @@ void patch_all(std::string& bytes, std::string_view from, std::string_view to) {
         ++hits;
     }
     ASSERT_GT(hits, 0u) << from;
+}
+
+std::uint32_t le16(const std::string& b, size_t at) {
+    return static_cast<unsigned char>(b[at]) | static_cast<unsigned char>(b[at + 1]) << 8;
+}
+
+// Sets the encryption bit of the named entry's general-purpose flags in both its zip headers
+// (local: flags at +6, name length at +26, name at +30; central: +8, +28, +46).
+void flag_encrypted(std::string& zip, std::string_view name) {
+    int patched = 0;
+    for (auto [signature, flags, length, at] :
+         {std::tuple{"PK\x03\x04", 6, 26, 30}, std::tuple{"PK\x01\x02", 8, 28, 46}}) {
+        for (size_t h = zip.find(signature); h != std::string::npos;
+             h = zip.find(signature, h + 1)) {
+            if (h + at + name.size() <= zip.size() && le16(zip, h + length) == name.size() &&
+                zip.compare(h + at, name.size(), name) == 0) {
+                zip[h + flags] = static_cast<char>(zip[h + flags] | 1);
+                ++patched;
+            }
+        }
+    }
+    ASSERT_EQ(patched, 2) << name;
 }
 
 class SecondDecoderTest : public ::testing::Test {
@@ -180,6 +203,10 @@ TEST_F(SecondDecoderTest, FailuresAreReportedAndRefusalsHoldInTheSecondDecoder) 
         spit(out, bytes);
         return out;
     };
+    std::string encrypted_later = slurp(deflate64);
+    flag_encrypted(encrypted_later, "plain/res_mods/a_big.txt");
+    spit(src + "/encrypted_later.zip", encrypted_later);
+
     struct Case {
         const char* what;
         std::string archive;
@@ -200,6 +227,10 @@ TEST_F(SecondDecoderTest, FailuresAreReportedAndRefusalsHoldInTheSecondDecoder) 
         {"encrypted 7z", seven_zip(src, {"-t7z", "-pSECRET"}, "plain", ".7z"),
          ExtractFailure::Encrypted, false},
         {"encrypted 7z names", seven_zip(src, {"-t7z", "-pSECRET", "-mhe=on"}, "plain", ".7z"),
+         ExtractFailure::Encrypted, false},
+        // libarchive knows of the encrypted entry from the central directory: the player hears
+        // of the encryption, not of the method, and the second decoder need not run.
+        {"encrypted entry after a Deflate64 one", src + "/encrypted_later.zip",
          ExtractFailure::Encrypted, false},
         {"text named .7z", src + "/x.7z", ExtractFailure::NotArchive, false},
     };
