@@ -11,6 +11,8 @@ packages=(
   clang-format
   # core libraries
   libcurl4-openssl-dev libarchive-dev libpugixml-dev
+  # the unpacker's second decoder: Deflate64 zips and RAR4 archives Debian's libarchive cannot read
+  libunarr-dev
   # the Wine-prefix managers' game records (Lutris' games/*.yml, Bottles' bottle.yml) are YAML
   libyaml-cpp-dev
   # reference server
@@ -23,6 +25,9 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   # the install benchmark compares with bsdtar; a decimal-comma locale for the number test
   libarchive-tools locales-all
+  # the unpacker's tests make Deflate64 and encrypted archives with 7z, and decode libarchive's
+  # uuencoded RAR4 test archives (from its source package) with uudecode
+  p7zip-full sharutils
   # TLS tests: a certificate authority and a TLS server made on the spot (openssl s_server)
   openssl
   # GUI tests and demo under a virtual X server; the end-to-end test clicks through the X test
