@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "plugins/registry/plugin_sources.h"
 
+#include <charconv>
 #include <mutex>
 
 #include "formats/ini.h"
@@ -49,6 +50,15 @@ std::optional<PluginSource> remembered_source(const PluginPaths& paths, std::str
         return std::nullopt;
     const std::string name = backup_name(id);
     PluginSource source;
+    source.file = doc->value(name, "File", ini::Names::Exact).value_or("");
+    if (!source.file.empty()) {
+        if (!storable(source.file) || source.file.front() != '/')
+            return std::nullopt;
+        const std::string size = doc->value(name, "Size", ini::Names::Exact).value_or("");
+        std::from_chars(size.data(), size.data() + size.size(), source.size);
+        source.sha256 = doc->value(name, "SHA256", ini::Names::Exact).value_or("");
+        return source;
+    }
     source.page = doc->value(name, "Page", ini::Names::Exact).value_or("");
     source.link = doc->value(name, "Link", ini::Names::Exact).value_or("");
     if (!storable(source.page) || !storable(source.link))
@@ -57,7 +67,10 @@ std::optional<PluginSource> remembered_source(const PluginPaths& paths, std::str
 }
 
 bool remember_source(const PluginPaths& paths, std::string_view id, const PluginSource& source) {
-    if (paths.box_dir.empty() || id.empty() || !storable(source.page) || !storable(source.link))
+    if (paths.box_dir.empty() || id.empty())
+        return false;
+    if (source.local() ? !storable(source.file) || source.file.front() != '/'
+                       : !storable(source.page) || !storable(source.link))
         return false;
     const std::string file = plugin_sources_file(paths);
     std::optional<ini::Document> doc = read_sources(file);
@@ -65,7 +78,12 @@ bool remember_source(const PluginPaths& paths, std::string_view id, const Plugin
         return false;
     const std::string name = backup_name(id);
     doc->remove_sections(name, ini::Names::Exact);
-    doc->append_section(name, {{"Page", source.page}, {"Link", source.link}});
+    if (source.local())
+        doc->append_section(name, {{"File", source.file},
+                                   {"Size", std::to_string(source.size)},
+                                   {"SHA256", source.sha256}});
+    else
+        doc->append_section(name, {{"Page", source.page}, {"Link", source.link}});
     return fs::write_file_atomic(file, doc->bytes());
 }
 

@@ -1,16 +1,23 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Where each installed plugin came from: the catalogue page and the download link of its last
-// install, kept per plugin ID in `res_xyBox\sources.ini` (GB18030 like the box's other files),
-// so that the "管理" page and `xybox-cli reinstall` can run the same install request again.
-// ModList.xml keeps its layout; this file stands beside it.
+// install, or the archive file a player installed it from, kept per plugin ID in
+// `res_xyBox\sources.ini` (GB18030 like the box's other files), so that the "管理" page and
+// `xybox-cli reinstall` can run the same install again. ModList.xml keeps its layout; this file
+// stands beside it.
 //
 //     [<ID>]              the ID as backup_name writes it: a plain ID as it is, any other as
 //     Page=<address>      "~" and hexadecimal, so no ID can break the section line
 //     Link=<address>
 //
+//     [<ID>]              a plugin installed from a file: the file's host path, its size in
+//     File=<host path>    bytes and its SHA-256 (lower-case hexadecimal) when it was installed
+//     Size=<bytes>
+//     SHA256=<hex>
+//
 // The install writes an entry only once its transaction committed, the uninstall of the ID
 // removes it; both hold the game folder's lock, which keeps two programs from writing it at once.
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,13 +29,18 @@ struct PluginPaths;
 struct PluginSource {
     std::string page;  // the catalogue page shown when the link was clicked
     std::string link;  // the download link clicked there
+    // A plugin installed from an archive on disk has these instead of the two addresses.
+    std::string file;  // host path of the archive
+    std::uint64_t size = 0;
+    std::string sha256;
+    bool local() const { return !file.empty(); }
 };
 
 // The file: box_dir + "\sources.ini".
 std::string plugin_sources_file(const PluginPaths& paths);
 
-// The remembered source of the ID; nullopt when none is recorded, or when either address is
-// empty or holds a control character (the file may have been edited by hand).
+// The remembered source of the ID; nullopt when none is recorded, or when either address (or, for
+// a file, its path) is empty or holds a control character (the file may have been edited by hand).
 std::optional<PluginSource> remembered_source(const PluginPaths& paths, std::string_view id);
 
 // Records the source of the ID, replacing an earlier one; every other entry is kept as it was.
