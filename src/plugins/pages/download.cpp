@@ -12,6 +12,7 @@
 #include "plugins/pages/package_install.h"
 #include "plugins/pages/plugin_forms.h"
 #include "plugins/pages/progress_window.h"
+#include "plugins/pages/unpacking.h"
 #include "plugins/registry/plugin_changes.h"
 
 namespace xybox {
@@ -203,8 +204,11 @@ void cancel_plugin_download() {
 }
 
 void register_download_handlers(ui::Ui& ui) {
-    ui.on(ui::kProgress, pf::kCancelButton, ui::EventKind::Clicked,
-          [](ui::Event&) { cancel_plugin_download(); });
+    ui.on(ui::kProgress, pf::kCancelButton, ui::EventKind::Clicked, [](ui::Event&) {
+        // The same button stops an archive of the player's own while it unpacks.
+        request_unpack_cancel();
+        cancel_plugin_download();
+    });
 }
 
 }  // namespace xybox

@@ -36,11 +36,11 @@ void show_extraction_progress(int state, int percent) {
     show_extraction_percent(percent);
 }
 
-void prepare_extraction_display() {
+void prepare_extraction_display(bool cancellable) {
     ui::Ui& u = ui::current();
     u.set_visible(ui::kProgress, pf::kFileLine, false);
     u.set_progress_max(ui::kProgress, pf::kProgressBar, 100);
-    u.set_enabled(ui::kProgress, pf::kCancelButton, false);
+    u.set_enabled(ui::kProgress, pf::kCancelButton, cancellable);
 }
 
 void show_extraction_percent(int percent) {

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "plugins/pages/unpacking.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 
@@ -10,30 +11,47 @@
 #include "util/shutdown.h"
 
 namespace xybox {
+namespace {
+
+std::atomic<bool> g_cancel{false};
+
+}  // namespace
+
+void request_unpack_cancel() {
+    g_cancel = true;
+}
+
+bool unpack_cancel_requested() {
+    return g_cancel;
+}
 
 // Runs one extraction with the progress window's display. Updates are coalesced to a few dozen a
 // second: a package of twenty thousand small files would otherwise send the window two updates
 // per file.
 int unpack_with_display(const std::string& archive_path, const std::string& destination,
-                        std::string* write_error, std::vector<std::string>* written_files) {
+                        std::string* write_error, std::vector<std::string>* written_files,
+                        bool cancellable, ExtractReport* report) {
+    if (cancellable)
+        g_cancel = false;
     ExtractionRequest request;
     request.archive_path = archive_path;
     request.destination = destination;
     request.write_error = write_error;
     request.written_files = written_files;
+    request.report = report;
     int shown_percent = -1, last_percent = -1;
     bool prepared = false;
     std::chrono::steady_clock::time_point last_shown{};
     auto show = [&](int percent) {
         if (!prepared)
-            prepare_extraction_display();
+            prepare_extraction_display(cancellable);
         prepared = true;
         show_extraction_percent(percent);
         shown_percent = percent;
     };
     request.progress = [&](int state, std::uint64_t written, std::uint64_t size) {
         // The box is closing: stop here (the caller removes what was unpacked).
-        if (shutdown_requested())
+        if (shutdown_requested() || (cancellable && g_cancel))
             return false;
         if (state == kArchiveEnd) {
             // The last state reached is always shown, however quickly it came.

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "plugins/archive/archive_extraction.h"
 #include "util/outcome.h"
 
 namespace xybox {
@@ -12,9 +13,17 @@ namespace xybox {
 // Runs one extraction of `archive_path` into `destination` (which must exist) and shows its
 // percentage; the caller has opened the progress window. `write_error` and `written_files` as in
 // ExtractionRequest (may be null). Gives the unpacker's result: kExtractOk, kExtractError, or
-// kExtractAborted when the box is closing.
+// kExtractAborted when the box is closing; `report` (may be null) says why one failed. A
+// `cancellable` extraction keeps the progress window's cancel button enabled and stops, aborted, at
+// the next report after request_unpack_cancel.
 int unpack_with_display(const std::string& archive_path, const std::string& destination,
-                        std::string* write_error, std::vector<std::string>* written_files);
+                        std::string* write_error, std::vector<std::string>* written_files,
+                        bool cancellable = false, ExtractReport* report = nullptr);
+
+// Asks the cancellable extraction that runs (if any) to stop; forgotten when the next one starts.
+void request_unpack_cancel();
+// Whether the last cancellable extraction was asked to stop.
+bool unpack_cancel_requested();
 
 // Unpacks a data file (the tools page's packs) into `destination`, made when missing, with the
 // progress window open meanwhile; nothing is said to the user. Done; cancelled when the box is
