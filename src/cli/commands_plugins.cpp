@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// Plugin commands: install from the catalogue, list, uninstall, reinstall and update, migration
-// to the game's new version folders, and the clearing actions.
+// Plugin commands: install from the catalogue or from files on disk, list, uninstall, reinstall and
+// update, migration to the game's new version folders, and the clearing actions.
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <iostream>
 #include <mutex>
 #include <set>
@@ -19,6 +20,7 @@
 #include "plugins/pages/download.h"
 #include "plugins/pages/install_request.h"
 #include "plugins/pages/installed_list.h"
+#include "plugins/pages/local_install.h"
 #include "plugins/pages/package_install.h"
 #include "plugins/pages/plugin_forms.h"
 #include "plugins/pages/plugin_updates.h"
@@ -129,6 +131,23 @@ int install(Context& ctx, const std::vector<std::string>& args) {
     return exit_status(outcome);
 }
 
+// Archives and .wotmod files from anywhere, one after another: what "从文件安装" and a drop onto
+// the window run. Relative paths are taken from the working folder.
+int install_file(Context& ctx, const std::vector<std::string>& args) {
+    if (args.empty())
+        return kUsage;
+    prepare(ctx);
+    if (!has_game_folder())
+        return kRefused;
+    std::vector<std::string> paths;
+    for (const std::string& a : args) {
+        std::error_code ec;
+        const std::filesystem::path p = std::filesystem::absolute(a, ec);
+        paths.push_back(ec ? a : p.lexically_normal().string());
+    }
+    return exit_status(install_local_files(paths));
+}
+
 int list(Context& ctx, const std::vector<std::string>& args) {
     if (!args.empty())
         return kUsage;
@@ -221,6 +240,9 @@ int updates(Context& ctx, const std::vector<std::string>& args) {
 // Installs the plugin again from the page and link it was installed from, as the "重装" button
 // does.
 Outcome reinstall_one(const std::string& id) {
+    // One from a file is installed again from it, here and now.
+    if (is_local_plugin_id(id))
+        return reinstall_local_plugin(id, false);
     ProgressPrinter printer;
     Outcome outcome = reinstall_request(id);
     if (!outcome.ok())
@@ -349,6 +371,10 @@ int clear_scripts(Context& ctx, const std::vector<std::string>& args) {
 void add_plugin_commands(std::vector<Command>& table) {
     table.push_back({"install", "PAGE-URL LINK-URL",
                      "click the download link LINK-URL on the catalogue page PAGE-URL", install});
+    table.push_back({"install-file", "ARCHIVE...",
+                     "install plugin archives (7z, zip, rar, tar) or .wotmod files from disk, one "
+                     "after another (asks; --yes answers)",
+                     install_file});
     table.push_back(
         {"list", "", "installed plugins: ID, name, version, date, files (tab-separated)", list});
     table.push_back({"uninstall", "ID", "remove an installed plugin and its files", uninstall});
@@ -357,7 +383,8 @@ void add_plugin_commands(std::vector<Command>& table) {
                      "version, server version (tab-separated)",
                      updates});
     table.push_back({"reinstall", "ID",
-                     "install a plugin again from the catalogue link it was installed from",
+                     "install a plugin again from the catalogue link or the file it was "
+                     "installed from",
                      reinstall});
     table.push_back({"update", "",
                      "reinstall every plugin with another version on the server, one after "

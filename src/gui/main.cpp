@@ -21,6 +21,7 @@
 #include "net/box_config.h"
 #include "platform/fs.h"
 #include "plugins/pages/download.h"
+#include "plugins/pages/local_install.h"
 #include "util/shutdown.h"
 
 namespace {
@@ -107,6 +108,8 @@ int main(int argc, char** argv) {
         // A plugin download still running would otherwise be joined at exit while it waits
         // for a window that is gone; ended here, it leaves no partial file behind.
         cancel_download(1, true);
+        // An archive of the player's own stops at its next file, undoing itself.
+        join_local_install();
         // A worker still waiting on a silent server after a short grace is left behind: the
         // window is closed, and the single-instance claim must go with the process now.
         if (!join_startup_worker(std::chrono::milliseconds(1500))) {

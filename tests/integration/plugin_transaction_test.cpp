@@ -34,6 +34,7 @@
 #include "support/sample_site.h"
 #include "support/server_fixture.h"
 #include "support/temp_prefix.h"
+#include "unit/plugins/plugin_test_support.h"
 #include "util/codepage.h"
 
 // Uninstalling first looks for a running WorldOfTanks.exe: these tests never run beside one that
@@ -235,6 +236,41 @@ TEST_F(PluginTransaction, AnInstallKilledAtAnyStepCanBeUndoneAndRedone) {
     std::cout << "install steps: " << steps << "\n";
     // Unpacking four files, the journal, the record, placing with one backup, the clean-up.
     EXPECT_GE(steps, 10);
+}
+
+// The same for a plugin the player installs from an archive of his own, packed in one wrapping
+// folder: a kill anywhere between unpacking and the source's record leaves a folder whose
+// uninstall brings back exactly what was there.
+TEST_F(PluginTransaction, AnInstallFromAFileKilledAtAnyStepCanBeUndoneAndRedone) {
+    const std::string archive = prefix.root() + "/downloads/forum_mod_v1.0.zip";
+    test::write_test_archive(archive, test::ArchiveFormat::Zip,
+                             {{"Forum Mod/res_mods/1.10.0.4/gui/player.xml", "F's"},
+                              {"Forum Mod/res_mods/1.10.0.4/f/one.txt", "1"},
+                              {"Forum Mod/mods/1.10.0.4/f.wotmod", "f"},
+                              {"Forum Mod/readme.txt", "r"}});
+    const std::string id = "local:forum_mod_v1.0.zip";
+    const std::map<std::string, std::string> before = mod_files();
+    long kills = 0;
+    const long steps = for_each_kill_point(
+        save_game_folder(),
+        [&](long n) {
+            return cli({"install-file", archive}, n);
+        },
+        [&] { expect_consistent(before); },
+        [&] {
+            expect_consistent(before);
+            test::ProcessResult undone = cli({"uninstall", id});
+            EXPECT_TRUE(undone.exit_code == 0 || undone.exit_code == 1) << undone.out;
+            expect_back_to(before);
+            if (++kills % 5 == 1) {
+                test::ProcessResult redone = cli({"install-file", archive});
+                EXPECT_EQ(redone.exit_code, 0) << redone.out << redone.err << error_log();
+                EXPECT_EQ(read_host(game_host() / "res_mods/1.10.0.4/gui/player.xml"), "F's");
+                EXPECT_EQ(records_of(id), 1);
+            }
+        });
+    std::cout << "install-file steps: " << steps << "\n";
+    EXPECT_GE(steps, 8);
 }
 
 // The same for an uninstall of the older of two plugins that share a file.

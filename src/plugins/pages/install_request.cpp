@@ -15,6 +15,7 @@
 #include "platform/http.h"
 #include "platform/ui.h"
 #include "plugins/pages/download.h"
+#include "plugins/pages/local_install.h"
 #include "plugins/pages/package_install.h"
 #include "plugins/pages/plugin_updates.h"
 #include "plugins/pages/progress_window.h"
@@ -335,6 +336,9 @@ Outcome install_request(std::string_view page_address, std::string_view link_add
 
 Outcome reinstall_request(std::string_view id) {
     const std::optional<PluginSource> source = remembered_source(plugin_paths(), id);
+    // A plugin the player installed from a file is installed again from that file.
+    if (is_local_plugin_id(id) || (source && source->local()))
+        return reinstall_local_plugin(id, true);
     // The box installs only what the box server's own pages link to: a plugin that came from
     // another site (the server was changed since) is installed again from the plugin page.
     if (!source || !catalogue_request_allowed(source->page, source->link, box_config().site_url) ||

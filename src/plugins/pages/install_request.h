@@ -47,7 +47,8 @@ Outcome install_request(std::string_view page_address, std::string_view link_add
 // Runs install_request again with the page and the link the installed plugin `id` came from, as
 // a click on that link would: the reinstall question, and the old copy replaced only once the
 // new one has arrived and unpacked. Without a remembered source, or with one that is no longer
-// on the box server's site, the user hears kNoPluginSourceMessage (refused, NotFound).
+// on the box server's site, the user hears kNoPluginSourceMessage (refused, NotFound). A plugin
+// installed from a file is installed again from it on a worker (reinstall_local_plugin).
 Outcome reinstall_request(std::string_view id);
 
 // The value of the first query parameter of `address` named exactly `key`; "" when none.

@@ -7,6 +7,7 @@
 #include "formats/json.h"
 #include "net/web_request.h"
 #include "platform/http.h"
+#include "plugins/pages/local_install.h"
 #include "util/codepage.h"
 #include "util/shutdown.h"
 #include "util/text.h"
@@ -69,6 +70,9 @@ ServerVersion ask_server_version(std::string_view site_url, std::string_view id,
 }
 
 ServerVersion server_version(std::string_view site_url, std::string_view id, std::stop_token stop) {
+    // A plugin the player brought from a file has no page on the site to ask.
+    if (is_local_plugin_id(id))
+        return {ServerVersion::Unknown, {}};
     bool asked = false;
     ServerVersion cached = cached_server_version(id, &asked);
     if (asked)
