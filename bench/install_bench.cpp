@@ -8,6 +8,7 @@
 // checked against the goals:
 //   install   <= 1.15 x unpack-only of the same archive
 //   uninstall <= 1.2  x rm -rf of the same files
+//   install from the archive as a player's own file ("从文件安装") <= 1.0 x bsdtar -xf of it
 // With --qt (install_bench_qt) the same steps also run through the Qt front end: the install on
 // a worker thread while the window's event loop runs, as a download thread does in the box. The
 // two front ends take turns within each run, so both meet the disk in the same moods.
@@ -39,6 +40,7 @@
 #include "platform/fs.h"
 #include "plugins/archive/archive_extraction.h"
 #include "plugins/pages/installed_list.h"
+#include "plugins/pages/local_install.h"
 #include "plugins/pages/package_install.h"
 #include "plugins/pages/plugin_forms.h"
 #include "plugins/pages/unpacking.h"
@@ -119,7 +121,7 @@ size_t files_below(const stdfs::path& dir) {
 }
 
 struct Figures {
-    std::vector<double> unpack, bsdtar, install, uninstall, cp, rm;
+    std::vector<double> unpack, bsdtar, install, uninstall, cp, rm, local;
 };
 
 struct Context {
@@ -195,7 +197,7 @@ std::map<std::string, std::map<std::string, Medians>> run_suite(const std::vecto
                     stdfs::remove_all(game / "res_mods/1.0");
                 };
 
-                bool installed = false;
+                bool installed = false, local_installed = false;
                 int removed = 0;
                 bool recorded = false;
                 size_t placed = 0, left = 0;
@@ -218,6 +220,23 @@ std::map<std::string, std::map<std::string, Medians>> run_suite(const std::vecto
                     // The uninstall leaves the plugin's folders, empty; an unpacking that came
                     // next would find them made already.
                     stdfs::remove_all(game / "res_mods/1.0");
+
+                    // The same archive as a file the player brings ("从文件安装"): its own
+                    // transaction, and its fingerprint taken beside the unpacking.
+                    begin = Clock::now();
+                    runner.run_worker(
+                        [&] { local_installed = install_local_files({archive_host}).ok(); });
+                    f.local.push_back(seconds_since(begin));
+                    const std::string local_id =
+                        local_plugin_id(stdfs::path(archive_host).filename().string());
+                    const auto local_records = load_plugin_records(paths.plugin_list_file);
+                    local_installed = local_installed && local_records.size() == 1 &&
+                                      local_records[0].files.size() == size_t(files);
+                    runner.run_gui([&] {
+                        const Result<int> r = uninstall_plugin(local_id, false);
+                        local_installed = local_installed && r && *r == 1;
+                    });
+                    stdfs::remove_all(game / "res_mods/1.0");
                 };
 
                 // Which goes first alternates too, so that neither is always the one that runs
@@ -231,12 +250,12 @@ std::map<std::string, std::map<std::string, Medians>> run_suite(const std::vecto
                 }
 
                 if (!unpacked || unpacked_files != size_t(files) || !installed || !recorded ||
-                    placed != size_t(files) || removed != 1 || left != 0) {
+                    placed != size_t(files) || removed != 1 || left != 0 || !local_installed) {
                     std::printf(
                         "FAILED (%s, %s, run %d): unpack %d (%zu files), install %d, "
-                        "recorded %d, placed %zu, removed %d, left %zu\n",
+                        "recorded %d, placed %zu, removed %d, left %zu, from a file %d\n",
                         name, fronts[which].name, run, unpacked, unpacked_files, installed,
-                        recorded, placed, removed, left);
+                        recorded, placed, removed, left, local_installed);
                     status = 1;
                 }
                 stdfs::remove_all(game / "res_mods/1.0");
@@ -258,15 +277,23 @@ std::map<std::string, std::map<std::string, Medians>> run_suite(const std::vecto
             line("unpack only (box extractor)", f.unpack);
             line("install (unpack, record, place)", f.install);
             line("uninstall (file by file)", f.uninstall);
+            line("install from a file", f.local);
             const double install_ratio = median(f.install) / median(f.unpack);
             const double uninstall_ratio = median(f.uninstall) / median(shared.rm);
             std::printf("  install / unpack only   %5.2f  (goal <= 1.15) %s\n", install_ratio,
                         install_ratio <= 1.15 ? "met" : "MISSED");
             std::printf("  uninstall / rm -rf      %5.2f  (goal <= 1.20) %s\n", uninstall_ratio,
                         uninstall_ratio <= 1.2 ? "met" : "MISSED");
-            if (!shared.bsdtar.empty())
+            if (!shared.bsdtar.empty()) {
                 std::printf("  unpack only / bsdtar    %5.2f\n",
                             median(f.unpack) / median(shared.bsdtar));
+                // A player's own archive goes in no slower than bsdtar unpacks it.
+                const double local_ratio = median(f.local) / median(shared.bsdtar);
+                std::printf("  from a file / bsdtar    %5.2f  (goal <= 1.00) %s\n", local_ratio,
+                            local_ratio <= 1.0 ? "met" : "MISSED");
+                if (local_ratio > 1.0)
+                    status = 1;
+            }
             if (install_ratio > 1.15 || uninstall_ratio > 1.2)
                 status = 1;
             out[name][fronts[k].name] = {median(f.install), median(f.uninstall)};
