@@ -2,11 +2,15 @@
 #include "gui/form_window.h"
 
 #include <QAbstractButton>
+#include <QApplication>
 #include <QCheckBox>
 #include <QCloseEvent>
+#include <QDir>
+#include <QDropEvent>
 #include <QFrame>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMimeData>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPlainTextEdit>
@@ -40,6 +44,26 @@ QColor to_color(std::int64_t rgb) {
 }
 std::int64_t from_color(const QColor& c) {
     return ui::rgb(c.red(), c.green(), c.blue());
+}
+
+// The host paths of the local files a drag brings, in its order; addresses of other schemes
+// (a link dragged from a web page) and files of other hosts are left out.
+QStringList local_files(const QMimeData* mime) {
+    QStringList paths;
+    if (mime == nullptr || !mime->hasUrls())
+        return paths;
+    for (QUrl url : mime->urls()) {
+        if (!url.isLocalFile())
+            continue;
+        if (url.host().compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0)
+            url.setHost(QString());
+        if (!url.host().isEmpty())
+            continue;
+        const QString path = url.toLocalFile();
+        if (QDir::isAbsolutePath(path))
+            paths.push_back(path);
+    }
+    return paths;
 }
 
 bool clickable_label(Kind k) {
@@ -537,7 +561,68 @@ void FormWindow::reload(std::string_view control) {
         browser_reload(c->widget);
 }
 
+void FormWindow::accept_file_drops() {
+    file_drops_ = true;
+    setAcceptDrops(true);
+    watch_native_window();
+}
+
+void FormWindow::watch_native_window() {
+    // Drags reach the native window before Qt hands them to the widget under the pointer; taken
+    // there, they cover the whole window, also where a browser would take the files for itself
+    // (and try to show them as pages).
+    if (file_drops_ && windowHandle() != nullptr)
+        windowHandle()->installEventFilter(this);
+}
+
+bool FormWindow::event(QEvent* event) {
+    // The native window is made when the window is first shown, and made anew after some changes.
+    if (event->type() == QEvent::WinIdChange || event->type() == QEvent::Show)
+        watch_native_window();
+    return QWidget::event(event);
+}
+
+bool FormWindow::take_file_drag(QEvent* event) {
+    switch (event->type()) {
+        case QEvent::DragEnter:
+        case QEvent::DragMove:
+        case QEvent::Drop:
+            break;
+        default:
+            return false;
+    }
+    auto* drag = static_cast<QDropEvent*>(event);
+    const QStringList paths = local_files(drag->mimeData());
+    if (paths.isEmpty())
+        return false;
+    // While a message box or another window holds the user's answer, the window takes nothing.
+    if (QWidget* modal = QApplication::activeModalWidget();
+        silenced_ || (modal != nullptr && modal != this)) {
+        drag->ignore();
+        return true;
+    }
+    if ((drag->possibleActions() & Qt::CopyAction) != 0) {
+        drag->setDropAction(Qt::CopyAction);
+        drag->accept();
+    } else {
+        drag->acceptProposedAction();
+    }
+    if (event->type() == QEvent::Drop) {
+        // Reported once the drop has returned: the handler may ask questions and install, which
+        // must not run inside the drag's own handling (the source may hold a loop of its own).
+        QMetaObject::invokeMethod(
+            this,
+            [this, text = ss(paths.join(QLatin1Char('\n')))] {
+                raise_event({}, ui::EventKind::FilesDropped, text);
+            },
+            Qt::QueuedConnection);
+    }
+    return true;
+}
+
 bool FormWindow::eventFilter(QObject* watched, QEvent* event) {
+    if (file_drops_ && watched == windowHandle())
+        return take_file_drag(event);
     if (silenced_)
         return false;
     const Control* c = find(watched);

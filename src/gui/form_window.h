@@ -46,8 +46,13 @@ class FormWindow : public QWidget {
     // The caption: the window's title, also written into the title strip the box draws.
     void set_caption(const QString& caption);
     QString caption() const { return caption_; }
+    // Takes local files dragged onto the window, over any of its controls (the browsers too),
+    // and reports them as FilesDropped once the drop is over. Drags that bring no local file go
+    // to the controls as before.
+    void accept_file_drops();
 
   protected:
+    bool event(QEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
@@ -71,6 +76,8 @@ class FormWindow : public QWidget {
     void apply_progress(const Control& c);
     ui::Value stored(const Control& c, ui::Prop prop) const;
     void store(const Control& c, ui::Prop prop, const ui::Value& value);
+    void watch_native_window();
+    bool take_file_drag(QEvent* event);
 
     std::string id_;
     ui::Ui& ui_;
@@ -84,6 +91,7 @@ class FormWindow : public QWidget {
     bool silenced_ = false;
     bool dragging_ = false;
     bool movable_ = true;
+    bool file_drops_ = false;
     QString caption_;
     QPoint drag_offset_;
 };

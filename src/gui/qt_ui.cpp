@@ -3,8 +3,10 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QDir>
 #include <QEventLoop>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QLibraryInfo>
 #include <QLocale>
 #include <QMessageBox>
@@ -257,6 +259,9 @@ FormWindow* QtUi::window(std::string_view id) {
     // addressed before it opens is built early and keeps what it was given.
     auto w = std::make_unique<FormWindow>(*f, *this);
     w->set_close_request([this, key = f->id] { close_window(key); });
+    // Plugin archives dropped anywhere on the main window are installed like picked ones.
+    if (f->id == ui::kMain)
+        w->accept_file_drops();
     FormWindow* raw = w.get();
     windows_.emplace(f->id, std::move(w));
     return raw;
@@ -527,6 +532,26 @@ std::string QtUi::pick_folder(std::string_view title, std::string_view initial,
             return std::string();
         // A folder no drive of the prefix reaches cannot be used by the game: treated as no choice.
         return fs::to_program(chosen.toStdString());
+    });
+}
+
+std::vector<std::string> QtUi::pick_files(std::string_view title, std::string_view filter,
+                                          std::string_view initial_host_dir,
+                                          std::string_view owner) {
+    return on_gui<std::vector<std::string>>([&] {
+        QWidget* parent = nullptr;
+        if (!owner.empty() && open_.count(owner) != 0)
+            parent = existing_window(owner);
+        QString start = QString::fromStdString(std::string(initial_host_dir));
+        if (start.isEmpty() || !QFileInfo(start).isDir())
+            start = QDir::homePath();
+        const QStringList chosen =
+            QFileDialog::getOpenFileNames(parent, QString::fromStdString(std::string(title)), start,
+                                          QString::fromStdString(std::string(filter)));
+        std::vector<std::string> paths;
+        for (const QString& path : chosen)
+            paths.push_back(QFileInfo(path).absoluteFilePath().toStdString());
+        return paths;
     });
 }
 

@@ -89,6 +89,9 @@ class QtUi : public ui::Ui {
     void stop_timer(std::string_view window, int id) override;
     std::string pick_folder(std::string_view title, std::string_view initial,
                             std::string_view owner) override;
+    std::vector<std::string> pick_files(std::string_view title, std::string_view filter,
+                                        std::string_view initial_host_dir,
+                                        std::string_view owner) override;
     void process_events() override;
     void quit(int exit_code) override;
 

@@ -168,6 +168,11 @@ std::string MemoryUi::answer_folder(std::string_view, std::string_view) {
     return {};
 }
 
+std::vector<std::string> MemoryUi::answer_files(std::string_view, std::string_view,
+                                                std::string_view) {
+    return {};
+}
+
 void MemoryUi::start_timer(std::string_view window, int id, int period_ms) {
     std::lock_guard lock(mutex_);
     timers_[{std::string(window), id}] = period_ms;
@@ -182,6 +187,11 @@ void MemoryUi::stop_timer(std::string_view window, int id) {
 std::string MemoryUi::pick_folder(std::string_view title, std::string_view initial,
                                   std::string_view) {
     return answer_folder(title, initial);
+}
+
+std::vector<std::string> MemoryUi::pick_files(std::string_view title, std::string_view filter,
+                                              std::string_view initial_host_dir, std::string_view) {
+    return answer_files(title, filter, initial_host_dir);
 }
 
 void MemoryUi::quit(int exit_code) {

@@ -41,6 +41,9 @@ class MemoryUi : public Ui {
     void stop_timer(std::string_view window, int id) override;
     std::string pick_folder(std::string_view title, std::string_view initial,
                             std::string_view owner) override;
+    std::vector<std::string> pick_files(std::string_view title, std::string_view filter,
+                                        std::string_view initial_host_dir,
+                                        std::string_view owner) override;
     void process_events() override {}
     void quit(int exit_code) override;
 
@@ -59,6 +62,9 @@ class MemoryUi : public Ui {
     virtual Answer answer(const Message& message);
     // What the folder picker returns. Default: cancelled.
     virtual std::string answer_folder(std::string_view title, std::string_view initial);
+    // What the file picker returns. Default: cancelled (there is no dialog to show).
+    virtual std::vector<std::string> answer_files(std::string_view title, std::string_view filter,
+                                                  std::string_view initial_host_dir);
     // Called for a window or control name that no form table holds. Default: ignored.
     virtual void unknown_control(std::string_view window, std::string_view control) {}
 

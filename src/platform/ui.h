@@ -112,6 +112,10 @@ enum class EventKind {
     Timer,            // control is empty; `timer_id` says which
     MouseMove,        // over the window background (control empty) or a control
     Submitted,        // Enter pressed in a one-line edit box; `text` is its text
+    // Files dropped onto the window (control empty): `text` holds their host paths (absolute,
+    // as the system names them, not program paths), one a line. Only local files count; a drop
+    // that brings none raises nothing.
+    FilesDropped,
 };
 
 struct Event {
@@ -156,6 +160,13 @@ class Ui {
     // Folder picker; returns a program path, "" when cancelled.
     virtual std::string pick_folder(std::string_view title, std::string_view initial,
                                     std::string_view owner) = 0;
+    // File picker for existing files, several at once. `filter` is a name filter such as
+    // "压缩包 (*.7z *.zip)"; the dialog starts in `initial_host_dir` (a host folder), or in the
+    // home folder when that is empty or missing. Returns host paths: the files need not lie on a
+    // drive of the prefix. Empty when cancelled.
+    virtual std::vector<std::string> pick_files(std::string_view title, std::string_view filter,
+                                                std::string_view initial_host_dir,
+                                                std::string_view owner) = 0;
     // Lets the toolkit handle pending input and painting (long loops on the GUI thread).
     virtual void process_events() = 0;
     // Ends the program's event loop (used when start-up refuses to go on).

@@ -4,21 +4,29 @@
 #include <QApplication>
 #include <QBuffer>
 #include <QCheckBox>
+#include <QDir>
+#include <QDropEvent>
 #include <QElapsedTimer>
+#include <QFile>
+#include <QFileDialog>
+#include <QFileInfo>
 #include <QFrame>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QMimeData>
 #include <QMouseEvent>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QStackedWidget>
 #include <QStandardPaths>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
 #include <QTimer>
 #include <QWindow>
+#include <algorithm>
 #include <atomic>
 #include <thread>
 #include <vector>
@@ -27,6 +35,7 @@
 #include "app/main_window.h"
 #include "gui/form_window.h"
 #include "gui/qt_ui.h"
+#include "plugins/pages/plugin_forms.h"
 #include "plugins/pages/progress_window.h"
 #include "support/test_environment.h"
 #include "support/wait.h"
@@ -105,6 +114,34 @@ QAbstractButton* button_of(QMessageBox* box, const QString& caption) {
     return nullptr;
 }
 
+// Drags `mime` onto the window's native window at `at` and drops it there, as the windowing
+// system hands a drag from a file manager to the program. True when the window took the drop.
+bool drag_and_drop(QWidget* window, QPoint at, const QMimeData& mime) {
+    QWindow* native = window->windowHandle();
+    if (native == nullptr)
+        return false;
+    QDragEnterEvent enter(at, Qt::CopyAction | Qt::MoveAction, &mime, Qt::LeftButton, {});
+    QCoreApplication::sendEvent(native, &enter);
+    QDragMoveEvent move(at + QPoint(1, 1), Qt::CopyAction | Qt::MoveAction, &mime, Qt::LeftButton,
+                        {});
+    QCoreApplication::sendEvent(native, &move);
+    if (!enter.isAccepted() || !move.isAccepted()) {
+        QDragLeaveEvent leave;
+        QCoreApplication::sendEvent(native, &leave);
+        return false;
+    }
+    QDropEvent drop(at + QPoint(1, 1), Qt::CopyAction | Qt::MoveAction, &mime, Qt::LeftButton, {});
+    QCoreApplication::sendEvent(native, &drop);
+    return drop.isAccepted() && drop.dropAction() == Qt::CopyAction;
+}
+
+QFileDialog* open_file_dialog() {
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (auto* dialog = qobject_cast<QFileDialog*>(w); dialog && dialog->isVisible())
+            return dialog;
+    return nullptr;
+}
+
 struct Recorded {
     std::string control;
     ui::EventKind kind;
@@ -169,6 +206,167 @@ class QtUiTest : public QObject {
         QVERIFY(qobject_cast<QLineEdit*>(w(forms::kGamePathEdit, ui::kMain)));
         QVERIFY(qobject_cast<QLabel*>(w("透明标签1", ui::kMain)));
         QVERIFY(qobject_cast<QFrame*>(w("外形框1", ui::kMain)));
+    }
+
+    // Files dragged from a file manager onto the main window, over whichever page is shown (a
+    // browser page too), come back as one event with their host paths once the drop is over.
+    void local_files_dropped_on_the_main_window_are_reported_after_the_drop() {
+        record(ui::kMain, "", ui::EventKind::FilesDropped);
+        ui_->open_window(ui::kMain, false, "");
+        QWidget* win = ui_->window_widget(ui::kMain);
+        QVERIFY(QTest::qWaitForWindowExposed(win));
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const QString first = dir.filePath(QStringLiteral("瞄准镜 插件#1.zip"));
+        const QString second = dir.filePath(QStringLiteral("b.7z"));
+        const std::string both = first.toStdString() + "\n" + second.toStdString();
+
+        QMimeData mixed;
+        mixed.setUrls({QUrl::fromLocalFile(first),
+                       QUrl(QStringLiteral("https://example.com/c.zip")),
+                       QUrl(QStringLiteral("file://otherhost/share/d.zip")),
+                       QUrl(QStringLiteral("file://localhost") + second)});
+        const std::pair<int, const char*> places[] = {
+            {0, forms::kHomeBrowser},
+            {plugin_forms::kManagePage, plugin_forms::kInstallFromFileButton},
+        };
+        for (const auto& [page, control] : places) {
+            ui_->select_page(ui::kMain, forms::kPages, page);
+            QWidget* under = w(control, ui::kMain);
+            QVERIFY(under != nullptr && under->isVisible());
+            const QPoint at = under->mapTo(win, under->rect().center());
+            const int before = count(ui::EventKind::FilesDropped);
+            QVERIFY2(drag_and_drop(win, at, mixed), control);
+            // Not inside the drop: the handler may open message boxes.
+            QCOMPARE(count(ui::EventKind::FilesDropped), before);
+            QTRY_COMPARE(count(ui::EventKind::FilesDropped), before + 1);
+            QCOMPARE(events_.back().text, both);
+            QVERIFY(events_.back().on_gui_thread);
+        }
+
+        // Nothing local in it: no event. (A later drop's event is the next one heard.)
+        const int before = count(ui::EventKind::FilesDropped);
+        QMimeData remote;
+        remote.setUrls({QUrl(QStringLiteral("https://example.com/c.zip")),
+                        QUrl(QStringLiteral("file://otherhost/share/d.zip"))});
+        remote.setText(QStringLiteral("https://example.com/c.zip"));
+        QWidget* button = w(plugin_forms::kInstallFromFileButton, ui::kMain);
+        const QPoint on_strip = button->mapTo(win, button->rect().center());
+        QVERIFY(!drag_and_drop(win, on_strip, remote));
+        // Nor while a message box waits for its answer.
+        bool taken_under_box = true;
+        QTimer::singleShot(30, [&] {
+            QMessageBox* box = open_message_box();
+            QVERIFY(box != nullptr);
+            taken_under_box = drag_and_drop(win, on_strip, mixed);
+            button_of(box, QStringLiteral("确定"))->click();
+        });
+        ui_->inform("安装完毕！");
+        QVERIFY(!taken_under_box);
+        QMimeData one;
+        one.setUrls({QUrl::fromLocalFile(second)});
+        QVERIFY(drag_and_drop(win, on_strip, one));
+        QTRY_VERIFY(count(ui::EventKind::FilesDropped) > before);
+        QCOMPARE(count(ui::EventKind::FilesDropped), before + 1);
+        QCOMPARE(events_.back().text, second.toStdString());
+    }
+
+    // The file picker: the system's dialog for several existing files, with the caller's title,
+    // filter and folder (the home folder when none is given), answered with host paths.
+    void the_file_picker_returns_the_chosen_files_as_host_paths() {
+        ui_->open_window(ui::kMain, false, "");
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const QString names[] = {QStringLiteral("甲 插件.zip"), QStringLiteral("b.wotmod")};
+        for (const QString& name : names) {
+            QFile f(dir.filePath(name));
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            QVERIFY(f.write("x", 1) == 1);
+        }
+        const QString folder = QFileInfo(dir.path()).canonicalFilePath();
+        struct Case {
+            std::string initial;
+            QString shown;  // the folder the dialog opens in
+            bool choose;    // pick both files, or cancel
+        };
+        const Case cases[] = {
+            {folder.toStdString(), folder, true},
+            {folder.toStdString(), folder, false},
+            {"", QDir::homePath(), false},
+            {(folder + QStringLiteral("/没有")).toStdString(), QDir::homePath(), false},
+        };
+        for (const Case& c : cases) {
+            QString title, shown;
+            QStringList filters;
+            QWidget* parent = nullptr;
+            QTimer poll;
+            poll.setInterval(20);
+            connect(&poll, &QTimer::timeout, [&] {
+                QFileDialog* dialog = open_file_dialog();
+                if (dialog == nullptr)
+                    return;
+                poll.stop();
+                title = dialog->windowTitle();
+                filters = dialog->nameFilters();
+                shown = QFileInfo(dialog->directory().absolutePath()).canonicalFilePath();
+                parent = dialog->parentWidget();
+                if (!c.choose) {
+                    dialog->reject();
+                    return;
+                }
+                auto* name_edit = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+                if (name_edit == nullptr) {
+                    dialog->reject();  // fails below: nothing was picked
+                    return;
+                }
+                name_edit->setText(QLatin1Char('"') + names[0] + QStringLiteral("\" \"") +
+                                   names[1] + QLatin1Char('"'));
+                static_cast<QDialog*>(dialog)->accept();  // the Open button
+            });
+            poll.start();
+            const std::vector<std::string> picked = ui_->pick_files(
+                "选择插件压缩包", plugin_forms::kPluginArchiveFilter, c.initial, ui::kMain);
+            QCOMPARE(title, QStringLiteral("选择插件压缩包"));
+            QCOMPARE(filters, QStringList{QString::fromUtf8(plugin_forms::kPluginArchiveFilter)});
+            QCOMPARE(shown, QFileInfo(c.shown).canonicalFilePath());
+            QCOMPARE(parent, ui_->window_widget(ui::kMain));
+            std::vector<std::string> want;
+            if (c.choose)
+                for (const QString& name : names)
+                    want.push_back((folder + QLatin1Char('/') + name).toStdString());
+            std::vector<std::string> got;
+            for (const std::string& p : picked)
+                got.push_back(
+                    QFileInfo(QString::fromStdString(p)).canonicalFilePath().toStdString());
+            std::sort(got.begin(), got.end());
+            std::sort(want.begin(), want.end());
+            QCOMPARE(got, want);
+            for (const std::string& p : picked)
+                QVERIFY2(QDir::isAbsolutePath(QString::fromStdString(p)), p.c_str());
+        }
+    }
+
+    // The "从文件安装" button sits in the paging strip of the list page, clear of every other
+    // control there.
+    void install_from_file_button_lies_free_in_the_paging_strip() {
+        ui_->open_window(ui::kMain, false, "");
+        auto* button =
+            qobject_cast<QPushButton*>(w(plugin_forms::kInstallFromFileButton, ui::kMain));
+        QVERIFY(button != nullptr);
+        QCOMPARE(button->text(), QStringLiteral("从文件安装"));
+        auto* tabs = qobject_cast<QStackedWidget*>(w(forms::kPages, ui::kMain));
+        QCOMPARE(button->parentWidget(), tabs->widget(plugin_forms::kManagePage));
+        QVERIFY(!button->isHidden());
+        const QRect strip = w(plugin_forms::kPagingFrame, ui::kMain)->geometry();
+        QVERIFY(strip.contains(button->geometry()));
+        QVERIFY(tabs->rect().contains(button->geometry()));
+        for (const auto& c : forms::main_window().controls) {
+            if (c.page != plugin_forms::kManagePage || c.name == plugin_forms::kPagingFrame ||
+                c.name == plugin_forms::kInstallFromFileButton)
+                continue;
+            QVERIFY2(!w(c.name, ui::kMain)->geometry().intersects(button->geometry()),
+                     c.name.c_str());
+        }
     }
 
     void navigation_and_title_strip_work_through_the_real_handlers() {

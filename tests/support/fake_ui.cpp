@@ -24,6 +24,16 @@ void FakeUi::script_folder(std::string program_path) {
     folders_.push_back(std::move(program_path));
 }
 
+void FakeUi::script_files(std::vector<std::string> host_paths) {
+    std::lock_guard lock(script_mutex_);
+    files_.push_back(std::move(host_paths));
+}
+
+std::vector<FakeUi::FilePick> FakeUi::file_picks() const {
+    std::lock_guard lock(script_mutex_);
+    return file_picks_;
+}
+
 void FakeUi::click(std::string_view window, std::string_view control) {
     if (control_spec(window, control) == nullptr) {
         unknown_control(window, control);
@@ -47,6 +57,20 @@ bool FakeUi::fire_timer(std::string_view window, int id) {
     e.timer_id = id;
     dispatch(e);
     return true;
+}
+
+void FakeUi::drop_files(std::string_view window, const std::vector<std::string>& host_paths) {
+    if (form(window) == nullptr) {
+        unknown_control(window, "");
+        return;
+    }
+    std::string text;
+    for (const auto& p : host_paths)
+        text += (text.empty() ? "" : "\n") + p;
+    if (text.empty())
+        return;  // the front end raises nothing for a drop without local files
+    ui::Event e{std::string(window), "", ui::EventKind::FilesDropped, text};
+    dispatch(e);
 }
 
 std::vector<std::string> FakeUi::message_texts() const {
@@ -77,6 +101,17 @@ std::string FakeUi::answer_folder(std::string_view, std::string_view) {
         return {};
     std::string f = folders_.front();
     folders_.pop_front();
+    return f;
+}
+
+std::vector<std::string> FakeUi::answer_files(std::string_view title, std::string_view filter,
+                                              std::string_view initial_host_dir) {
+    std::lock_guard lock(script_mutex_);
+    file_picks_.push_back({std::string(title), std::string(filter), std::string(initial_host_dir)});
+    if (files_.empty())
+        return {};
+    std::vector<std::string> f = std::move(files_.front());
+    files_.pop_front();
     return f;
 }
 

@@ -53,6 +53,8 @@ std::vector<ui::ControlSpec> manage_page() {
         c.push_back({row_uninstall(k), Kind::SuperButton, 820, y + 29, 64, 28, "卸载", p});
     }
     c.push_back({kPagingFrame, Kind::Shape, 20, 490, 900, 36, "", p});
+    // In the strip's free left end, clear of the paging links.
+    c.push_back({kInstallFromFileButton, Kind::SuperButton, 30, 494, 100, 28, "从文件安装", p});
     c.push_back({kPreviousPage, Kind::TransparentLabel, 260, 498, 60, 20, "上一页", p});
     c.push_back({kPagingText, Kind::TransparentLabel, 330, 498, 260, 20, "第0页/共0页/0个", p});
     c.push_back({kNextPage, Kind::TransparentLabel, 600, 498, 60, 20, "下一页", p});

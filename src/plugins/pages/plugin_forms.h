@@ -35,6 +35,12 @@ inline constexpr const char* kPreviousPage = "透明标签_上一页";
 inline constexpr const char* kNextPage = "透明标签_下一页";
 inline constexpr const char* kPagingText = "透明标签_分页";
 inline constexpr const char* kClearAllLink = "透明标签_清空所有插件";
+// Installs plugin archives the player has on disk (the file picker, or files dropped on the
+// window).
+inline constexpr const char* kInstallFromFileButton = "超级按钮_从文件安装";
+// The file picker's name filter for plugin archives: every kind the unpacker reads.
+inline constexpr const char* kPluginArchiveFilter =
+    "插件压缩包 (*.7z *.zip *.rar *.wotmod *.tar *.tar.gz *.tgz *.tar.bz2 *.tar.xz *.tar.zst)";
 
 // Tools page clearing controls.
 inline constexpr const char* kClearingLabel = "透明标签_插件清理";
