@@ -71,9 +71,10 @@ Outcome install_downloaded_archive(const std::string& archive_path) {
     const std::string staging = new_staging_folder(paths);
     std::string write_error;
     std::vector<std::string> written;
-    const int result = staging.empty()
-                           ? kExtractError
-                           : unpack_with_display(archive_path, staging, &write_error, &written);
+    ExtractReport report;
+    const int result = staging.empty() ? kExtractError
+                                       : unpack_with_display(archive_path, staging, &write_error,
+                                                             &written, false, &report);
     if (result == kExtractOk) {
         // The record lists what was unpacked; the unpacker's own list spares reading twenty
         // thousand names back from the staging folder.
@@ -92,6 +93,15 @@ Outcome install_downloaded_archive(const std::string& archive_path) {
         plugin_log_error("安装插件失败：" + where);
         ui::current().inform(kInstallFailedMessage);
         return Outcome::failed(Why::Disk, kInstallFailedMessage, where);
+    }
+    if (!report.library_error.empty())
+        plugin_log_error("解压失败：" + archive_path + "：" + report.library_error);
+    // A method nobody here reads fails the same way every time: named, not "请重试".
+    if (report.failure == ExtractFailure::UnsupportedMethod) {
+        Outcome unsupported =
+            Outcome::refused(Why::BadLayout, "不支持的压缩方式：" + report.method);
+        ui::current().inform(unsupported.message);
+        return unsupported;
     }
     Outcome damaged = Outcome::failed(Why::BadLayout, "解压失败，请重试！");
     ui::current().inform(damaged.message);

@@ -25,7 +25,9 @@ Outcome install_package(const PluginRecord& record, std::string_view staging);
 
 // Unpacks a downloaded plugin package and installs it as the pending record: takes the game
 // folder's lock, unpacks into a staging folder of its own and goes straight on to
-// install_package, which tells the user; a failed unpacking says "解压失败，请重试！", or
+// install_package, which tells the user; a failed unpacking says "解压失败，请重试！" (with the
+// unpacker's own words in the error log), "不支持的压缩方式：" and the method for one nobody here
+// reads, or
 // "安装失败，请重试！" when the disk refused a write, and another plugin operation in progress
 // says "另一个插件操作正在进行，请稍后再试！". Done, refused (busy, a folder that cannot be
 // written, a bad layout), cancelled (the box closing mid-way) or failed, each with the message

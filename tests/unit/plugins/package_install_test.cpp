@@ -173,5 +173,27 @@ TEST_F(PackageInstallTest, InstallWithoutOpenedTreeKeepsEarlierRecords) {
     EXPECT_EQ(records[1].id, "6");
 }
 
+// A downloaded package packed with a method nobody here reads is named as such: trying again
+// would fail the same way.
+TEST_F(PackageInstallTest, AMethodNobodyReadsIsNamedNotRetried) {
+    const std::string archive = "C:\\dl\\m.pkg";
+    test::write_test_archive(game.host(archive), ArchiveFormat::Zip,
+                             {{"res_mods/1.10.0.4/a.txt", std::string(500, 'a')}});
+    std::string bytes = game.prefix.read(archive);
+    const size_t local = bytes.find("PK\x03\x04"), central = bytes.find("PK\x01\x02");
+    ASSERT_NE(local, std::string::npos);
+    ASSERT_NE(central, std::string::npos);
+    bytes[local + 8] = 19;  // IBM's LZ77, in the local and the central header
+    bytes[central + 10] = 19;
+    game.prefix.write(archive, bytes);
+    with_registry([&](XmlTree& t) { open_registry(t, game.paths().plugin_list_file); });
+    set_pending_record(pending("7", "1.0"));
+    const Outcome outcome = unpack_and_install(archive);
+    EXPECT_EQ(outcome.kind, OutcomeKind::Refused);
+    EXPECT_EQ(ui.last_message(), "不支持的压缩方式：ibm-lz777");
+    EXPECT_FALSE(game.prefix.exists(game.in_game("res_mods\\1.10.0.4\\a.txt")));
+    EXPECT_TRUE(load_plugin_records(game.paths().plugin_list_file).empty());
+}
+
 }  // namespace
 }  // namespace xybox
