@@ -20,6 +20,7 @@
 #include "plugins/pages/clearing.h"
 #include "plugins/pages/install_request.h"
 #include "plugins/pages/installed_list.h"
+#include "plugins/pages/local_install.h"
 #include "plugins/registry/plugin_context.h"
 #include "tweaks/tools_data.h"
 #include "tweaks/tools_page.h"
@@ -68,6 +69,7 @@ void install_all_handlers(ui::Ui& ui) {
     register_plugin_list_handlers(ui);
     register_clearing_handlers(ui);
     register_catalogue_handlers(ui);  // with the progress window's cancel button
+    register_local_install_handlers(ui);
     register_tools_handlers(ui);
     account::register_account_handlers(ui);
 }

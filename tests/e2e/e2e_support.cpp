@@ -300,6 +300,16 @@ void Screen::move_to(int x, int y) {
     XSync(display_, False);
 }
 
+void Screen::press() {
+    XTestFakeButtonEvent(display_, 1, True, 0);
+    XSync(display_, False);
+}
+
+void Screen::release() {
+    XTestFakeButtonEvent(display_, 1, False, 0);
+    XSync(display_, False);
+}
+
 unsigned long Screen::cover(const Rect& r) {
     XSetWindowAttributes a;
     a.override_redirect = True;
@@ -372,6 +382,9 @@ void Screen::type(const std::string& text) {
                 break;
             case '/':
                 sym = XK_slash;
+                break;
+            case '-':
+                sym = XK_minus;
                 break;
             default: {
                 const char s[2] = {static_cast<char>(std::tolower(static_cast<unsigned char>(c))),

@@ -90,6 +90,9 @@ class Screen {
     void click(int x, int y);
     void double_click(int x, int y);
     void move_to(int x, int y);
+    // The first button pressed or released where the pointer is (a drag in between moves it).
+    void press();
+    void release();
     // Lays a black window over `r` (as another program's window would), and takes it away.
     unsigned long cover(const Rect& r);
     void uncover(unsigned long window);

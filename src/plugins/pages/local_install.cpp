@@ -40,7 +40,7 @@
 namespace xybox {
 namespace {
 
-
+namespace pf = plugin_forms;
 
 constexpr std::string_view kLocalPrefix = "local:";
 constexpr const char* kPages = "选择夹1";
@@ -52,7 +52,8 @@ constexpr std::array<std::string_view, 12> kExtensions = {
     ".txz",    ".7z",      ".zip",    ".rar",     ".tar", ".wotmod"};
 
 bool ends_with_ascii_ci(std::string_view text, std::string_view tail) {
-    return text.size() >= tail.size() && iequals_ascii(text.substr(text.size() - tail.size()), tail);
+    return text.size() >= tail.size() &&
+           iequals_ascii(text.substr(text.size() - tail.size()), tail);
 }
 
 bool is_wotmod(std::string_view file_name) {
@@ -313,9 +314,9 @@ Outcome unreadable_archive(const ExtractReport& report, const std::string& name,
         case ExtractFailure::Encrypted:
             return Outcome::refused(Why::BadLayout, "压缩包设有密码，无法安装：" + name);
         case ExtractFailure::UnsupportedMethod:
-            return Outcome::refused(Why::BadLayout,
-                                    "不支持的压缩方式：" +
-                                        (report.method.empty() ? name : report.method));
+            return Outcome::refused(
+                Why::BadLayout,
+                "不支持的压缩方式：" + (report.method.empty() ? name : report.method));
         default:
             return Outcome::refused(Why::BadLayout,
                                     "压缩包已损坏或含有不允许的内容，无法安装：" + name);
@@ -471,6 +472,29 @@ void set_outcome(Outcome outcome) {
     g_outcome = std::move(outcome);
 }
 
+// The folder the file dialog showed last, for the next time.
+std::string g_last_folder;
+
+std::string home_folder() {
+    const char* home = std::getenv("HOME");
+    return home != nullptr && *home == '/' ? std::string(home) : std::string("/");
+}
+
+// The host paths of a drop: one a line.
+std::vector<std::string> dropped_paths(std::string_view text) {
+    std::vector<std::string> out;
+    while (!text.empty()) {
+        const size_t cut = text.find('\n');
+        std::string_view line = text.substr(0, cut);
+        if (!line.empty())
+            out.emplace_back(line);
+        if (cut == std::string_view::npos)
+            break;
+        text.remove_prefix(cut + 1);
+    }
+    return out;
+}
+
 }  // namespace
 
 std::string local_plugin_id(std::string_view file_name) {
@@ -555,9 +579,8 @@ Outcome install_local_files(const std::vector<std::string>& host_paths) {
                         (outcome.message.empty() ? std::string("已取消") : outcome.message);
     }
     if (!text.empty())
-        u.inform(text, first.ok() || first.kind == OutcomeKind::Cancelled
-                           ? ui::Icon::Information
-                           : ui::Icon::Exclamation);
+        u.inform(text, first.ok() || first.kind == OutcomeKind::Cancelled ? ui::Icon::Information
+                                                                          : ui::Icon::Exclamation);
     first.message = text;
     return first;
 }
@@ -604,6 +627,33 @@ Outcome reinstall_local_plugin(std::string_view id, bool async) {
     if (async)
         return start_local_install({source->file});
     return install_local_files({source->file});
+}
+
+void register_local_install_handlers(ui::Ui& ui) {
+    ui.on(ui::kMain, pf::kInstallFromFileButton, ui::EventKind::Clicked, [](ui::Event&) {
+        ui::Ui& u = ui::current();
+        std::string start;
+        {
+            std::lock_guard lock(g_worker_mutex);
+            start = g_last_folder;
+        }
+        if (start.empty() || !std::filesystem::is_directory(start))
+            start = home_folder();
+        std::vector<std::string> chosen =
+            u.pick_files("选择插件文件", pf::kPluginArchiveFilter, start, ui::kMain);
+        if (chosen.empty())
+            return;
+        {
+            std::lock_guard lock(g_worker_mutex);
+            g_last_folder = std::filesystem::path(chosen.front()).parent_path().string();
+        }
+        (void)start_local_install(std::move(chosen));  // the user is told how it went
+    });
+    ui.on(ui::kMain, "", ui::EventKind::FilesDropped, [](ui::Event& e) {
+        std::vector<std::string> paths = dropped_paths(e.text);
+        if (!paths.empty())
+            (void)start_local_install(std::move(paths));  // the user is told how it went
+    });
 }
 
 }  // namespace xybox

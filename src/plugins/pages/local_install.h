@@ -16,6 +16,10 @@
 
 #include "util/outcome.h"
 
+namespace xybox::ui {
+class Ui;
+}
+
 namespace xybox {
 
 // The ID of a plugin installed from the file named `file_name` (no folder).
@@ -45,5 +49,10 @@ Outcome local_install_outcome();
 // "重装" of a plugin installed from a file: the file it came from, installed again in the caller's
 // thread; refused (NotFound, told) when the file is gone. `async` runs it as start_local_install.
 Outcome reinstall_local_plugin(std::string_view id, bool async);
+
+// The "从文件安装" button of "管理" (the system's file dialog, starting in the folder used last,
+// else the home folder) and files dropped onto the main window: start_local_install of what was
+// chosen or dropped.
+void register_local_install_handlers(ui::Ui& ui);
 
 }  // namespace xybox

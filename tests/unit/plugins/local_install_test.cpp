@@ -145,7 +145,7 @@ TEST_F(LocalInstallTest, AnArchiveWithItsFoldersAtTheTopOrInOneWrappingFolderIns
         for (const test::TestEntry& e : c.entries) {
             std::string rel = e.name;
             const size_t top = rel.find("res_mods/") != std::string::npos ? rel.find("res_mods/")
-                                                                           : rel.find("mods/");
+                                                                          : rel.find("mods/");
             if (e.type != AE_IFREG || top == std::string::npos)
                 continue;
             rel = rel.substr(top);
@@ -188,9 +188,10 @@ TEST_F(LocalInstallTest, AWotmodGoesUnchangedIntoTheGamesModsFolder) {
 // The same file name again is the same plugin: asked first; Cancel keeps the old copy whole, OK
 // replaces it (a file only the old copy had goes with it).
 TEST_F(LocalInstallTest, TheSameFileNameAgainAsksAndReplacesOnlyOnOk) {
-    const std::string path = archive("crosshair.zip", {{"res_mods/1.10.0.4/a.txt", "old"},
-                                                       {"res_mods/1.10.0.4/only_old.txt", "o"}},
-                                     ArchiveFormat::Zip);
+    const std::string path =
+        archive("crosshair.zip",
+                {{"res_mods/1.10.0.4/a.txt", "old"}, {"res_mods/1.10.0.4/only_old.txt", "o"}},
+                ArchiveFormat::Zip);
     ASSERT_TRUE(install_local_files({path}).ok());
     archive("crosshair.zip", {{"res_mods/1.10.0.4/a.txt", "new"}}, ArchiveFormat::Zip);
 
@@ -211,9 +212,10 @@ TEST_F(LocalInstallTest, TheSameFileNameAgainAsksAndReplacesOnlyOnOk) {
 }
 
 TEST_F(LocalInstallTest, APackageForAnotherGameVersionAsksWhereItGoes) {
-    const std::string question = "该插件是为游戏版本 1.10.0.3 制作的，是否安装到当前版本 1.10.0.4 的目录？";
-    const std::string path =
-        archive("old.7z", {{"Old/res_mods/1.10.0.3/gui/x.xml", "x"}, {"Old/mods/1.10.0.3/y.wotmod", "y"}});
+    const std::string question =
+        "该插件是为游戏版本 1.10.0.3 制作的，是否安装到当前版本 1.10.0.4 的目录？";
+    const std::string path = archive(
+        "old.7z", {{"Old/res_mods/1.10.0.3/gui/x.xml", "x"}, {"Old/mods/1.10.0.3/y.wotmod", "y"}});
     struct Case {
         ui::Answer answer;
         const char* folder;
@@ -226,7 +228,8 @@ TEST_F(LocalInstallTest, APackageForAnotherGameVersionAsksWhereItGoes) {
         ui.script_answers({c.answer});
         ASSERT_TRUE(install_local_files({path}).ok()) << ui.last_message();
         const std::vector<std::string> texts = ui.message_texts();
-        EXPECT_EQ(std::count(texts.begin(), texts.end(), question), c.answer == ui::Answer::Yes ? 1 : 2);
+        EXPECT_EQ(std::count(texts.begin(), texts.end(), question),
+                  c.answer == ui::Answer::Yes ? 1 : 2);
         const std::string v = c.folder;
         EXPECT_EQ(game_file("res_mods\\" + v + "\\gui\\x.xml"), "x");
         EXPECT_EQ(game_file("mods\\" + v + "\\y.wotmod"), "y");
@@ -247,9 +250,22 @@ TEST_F(LocalInstallTest, WhatCannotBeAPluginIsRefusedAndLeavesNothing) {
     archive("link.tar", {{"res_mods/1.10.0.4/l", "", AE_IFLNK, "/etc/passwd"}}, ArchiveFormat::Tar);
     archive("two.7z", {{"a/res_mods/x.txt", "a"}, {"b/res_mods/x.txt", "b"}});
     write_host_file(downloads.root() / "src" / "res_mods" / "1.10.0.4" / "s.txt", "secret");
+    // A zip method neither decoder reads (IBM's LZ77): its method fields patched.
+    archive("method19.zip", {{"res_mods/1.10.0.4/a.txt", std::string(500, 'a')}},
+            ArchiveFormat::Zip);
+    {
+        std::string bytes = read_host_file(file("method19.zip"));
+        const size_t local = bytes.find("PK\x03\x04"), central = bytes.find("PK\x01\x02");
+        ASSERT_NE(local, std::string::npos);
+        ASSERT_NE(central, std::string::npos);
+        bytes[local + 8] = 19;
+        bytes[central + 10] = 19;
+        write_host_file(file("method19.zip"), bytes);
+    }
     const std::string encrypted = file("locked.7z");
     const std::string command = "cd '" + (downloads.root() / "src").string() +
-                                "' && 7z a -pSECRET -mhe=on '" + encrypted + "' res_mods >/dev/null";
+                                "' && 7z a -pSECRET -mhe=on '" + encrypted +
+                                "' res_mods >/dev/null";
     ASSERT_EQ(std::system(command.c_str()), 0) << command;
 
     struct Case {
@@ -262,9 +278,11 @@ TEST_F(LocalInstallTest, WhatCannotBeAPluginIsRefusedAndLeavesNothing) {
         {file("folder.zip"), "不是文件：" + file("folder.zip"), Why::NotFound},
         {file("notes.7z"), "无法识别的压缩包：notes.7z", Why::BadLayout},
         {encrypted, "压缩包设有密码，无法安装：locked.7z", Why::BadLayout},
+        {file("method19.zip"), "不支持的压缩方式：ibm-lz777", Why::BadLayout},
         {file("readme-only.zip"), "压缩包格式错误，请联系管理员！", Why::BadLayout},
         {file("two.7z"), "压缩包格式错误，请联系管理员！", Why::BadLayout},
-        {file("climbs.zip"), "压缩包已损坏或含有不允许的内容，无法安装：climbs.zip", Why::BadLayout},
+        {file("climbs.zip"), "压缩包已损坏或含有不允许的内容，无法安装：climbs.zip",
+         Why::BadLayout},
         {file("link.tar"), "压缩包已损坏或含有不允许的内容，无法安装：link.tar", Why::BadLayout},
     };
     for (const Case& c : cases) {
@@ -289,8 +307,8 @@ TEST_F(LocalInstallTest, ADeflate64ZipInAWrappingFolderInstallsByteForByte) {
     write_host_file(src / "MyMod_v2" / "res_mods" / "1.10.0.4" / "gui" / "伤害面板.xml", "面板");
     write_host_file(src / "MyMod_v2" / "readme.txt", "r");
     const std::string zip = file("MyMod_v2.zip");
-    const std::string command = "cd '" + src.string() + "' && 7z a -tzip -mm=Deflate64 '" + zip +
-                                "' MyMod_v2 >/dev/null";
+    const std::string command =
+        "cd '" + src.string() + "' && 7z a -tzip -mm=Deflate64 '" + zip + "' MyMod_v2 >/dev/null";
     ASSERT_EQ(std::system(command.c_str()), 0) << command;
 
     const Outcome outcome = install_local_files({zip});
@@ -337,6 +355,44 @@ TEST_F(LocalInstallTest, ReinstallTakesTheFileAgainOrSaysItIsGone) {
     EXPECT_EQ(game_file("res_mods\\1.10.0.4\\skin.dds"), "v2");
 }
 
+// "从文件安装" opens the file dialog with the archives' filter, in the home folder the first time
+// and in the folder of the last choice after; what is chosen, or dropped onto the window, installs
+// on a worker of its own.
+TEST_F(LocalInstallTest, TheButtonAndADropInstallWhatTheyAreGiven) {
+    register_local_install_handlers(ui);
+    const std::string a = archive("a.7z", {{"res_mods/1.10.0.4/a.txt", "a"}});
+    write_host_file(file("b.wotmod"), "b");
+    fsys::create_directories(downloads.root() / "home");
+    const std::string home = (downloads.root() / "home").string();
+    const char* old_home = std::getenv("HOME");
+    struct Restore {
+        std::string value;
+        bool had;
+        ~Restore() { had ? ::setenv("HOME", value.c_str(), 1) : ::unsetenv("HOME"); }
+    } restore{old_home != nullptr ? old_home : "", old_home != nullptr};
+    ASSERT_EQ(::setenv("HOME", home.c_str(), 1), 0);
+
+    ui.script_files({a});
+    ui.click(ui::kMain, pf::kInstallFromFileButton);
+    join_local_install();
+    EXPECT_TRUE(local_install_outcome().ok()) << ui.last_message();
+    EXPECT_EQ(game_file("res_mods\\1.10.0.4\\a.txt"), "a");
+
+    ui.click(ui::kMain, pf::kInstallFromFileButton);  // cancelled: nothing chosen
+    join_local_install();
+    const std::vector<test::FakeUi::FilePick> picks = ui.file_picks();
+    ASSERT_EQ(picks.size(), 2u);
+    EXPECT_EQ(picks[0].filter, pf::kPluginArchiveFilter);
+    EXPECT_EQ(picks[0].initial_host_dir, home);
+    EXPECT_EQ(picks[1].initial_host_dir, downloads.root().string());
+
+    ui.drop_files(ui::kMain, {file("b.wotmod")});
+    join_local_install();
+    EXPECT_TRUE(local_install_outcome().ok()) << ui.last_message();
+    EXPECT_EQ(game_file("mods\\1.10.0.4\\b.wotmod"), "b");
+    EXPECT_EQ(records().size(), 2u);
+}
+
 // The player clicks the progress window's cancel while his archive unpacks: the install stops
 // and leaves nothing.
 class CancellingUi : public test::FakeUi {
@@ -363,7 +419,8 @@ TEST(LocalInstallCancel, TheProgressWindowsCancelStopsTheUnpacking) {
     register_download_handlers(ui);
     std::vector<test::TestEntry> entries;
     for (int i = 0; i < 50; ++i)
-        entries.push_back({"res_mods/1.10.0.4/f" + std::to_string(i) + ".txt", std::string(4096, 'x')});
+        entries.push_back(
+            {"res_mods/1.10.0.4/f" + std::to_string(i) + ".txt", std::string(4096, 'x')});
     const std::string path = (downloads.root() / "many.zip").string();
     test::write_test_archive(path, ArchiveFormat::Zip, entries);
     const Outcome outcome = install_local_files({path});
