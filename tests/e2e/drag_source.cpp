@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // A stand-in for a file manager in the end-to-end tests: one small window that drags the files
-// named on its command line (as file:// addresses) once the pointer presses in it and moves, through
-// the X server's own drag-and-drop protocol, as a file manager's drag does. Its title tells the test
-// how the drag goes: "drag-source" before, "drag-source: accepted" while a window under the pointer
-// takes it, "drag-source: dropped" or "drag-source: refused" at its end.
+// named on its command line (as file:// addresses) once the pointer presses in it and moves,
+// through the X server's own drag-and-drop protocol, as a file manager's drag does. Its title tells
+// the test how the drag goes: "drag-source" before, "drag-source: accepted" while a window under
+// the pointer takes it, "drag-source: dropped" or "drag-source: refused" at its end.
 //
 // Usage: xybox_drag_source FILE...
 #include <QApplication>

@@ -9,8 +9,8 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <optional>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <string>
 
@@ -89,8 +89,8 @@ TEST_F(LocalInstall, FromTheFileDialogAndFromADropWhileTheWindowKeepsPainting) {
     wait_for(
         [&] {
             const QImage now = screen_->grab(*dialog);
-            const bool settled = now == last && now.pixel(10, 10) != now.pixel(now.width() / 2,
-                                                                                now.height() / 2);
+            const bool settled =
+                now == last && now.pixel(10, 10) != now.pixel(now.width() / 2, now.height() / 2);
             last = now;
             return settled;
         },
@@ -110,8 +110,8 @@ TEST_F(LocalInstall, FromTheFileDialogAndFromADropWhileTheWindowKeepsPainting) {
 
     // Two files dragged from a file manager and dropped onto the window.
     Process source({XYBOX_DRAG_SOURCE_BIN, big, wotmod},
-                   {"DISPLAY=" + screen_->name(), "QT_QPA_PLATFORM=xcb",
-                    "HOME=" + prefix_.root(), "XDG_RUNTIME_DIR=" + prefix_.root()},
+                   {"DISPLAY=" + screen_->name(), "QT_QPA_PLATFORM=xcb", "HOME=" + prefix_.root(),
+                    "XDG_RUNTIME_DIR=" + prefix_.root()},
                    artefacts() + "/drag-source.log");
     ASSERT_TRUE(source.started());
     std::optional<Rect> from = wait_window("drag-source", 30s);
@@ -125,8 +125,8 @@ TEST_F(LocalInstall, FromTheFileDialogAndFromADropWhileTheWindowKeepsPainting) {
         const int k = std::min(step, 20);
         screen_->move_to(from->cx() + (tx - from->cx()) * k / 20 + (step % 2),
                          from->cy() + (ty - from->cy()) * k / 20);
-        accepted = wait_for([&] { return screen_->find_window("drag-source: accepted").has_value(); },
-                            100ms, 20ms);
+        accepted = wait_for(
+            [&] { return screen_->find_window("drag-source: accepted").has_value(); }, 100ms, 20ms);
     }
     screen_->release();
     ASSERT_TRUE(accepted) << "the window did not take the dragged files; " << failure_note();
