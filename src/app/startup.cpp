@@ -12,6 +12,7 @@
 #include "app/app_paths.h"
 #include "app/game_folder.h"
 #include "app/game_process.h"
+#include "app/ini_file.h"
 #include "app/main_window.h"
 #include "net/box_config.h"
 #include "platform/error_log.h"
@@ -51,6 +52,14 @@ void wire_features() {
         .set_game_folder = [](std::string_view dir) { set_game_folder(dir); },
         .log_error =
             [](std::string_view message) { append_error_log_at(app_paths().program_dir, message); },
+        .last_file_folder =
+            [] { return IniFile{}.read_path(settings_file(), "Plugins", "LastFileFolder"); },
+        .remember_file_folder =
+            [](std::string_view dir) {
+                if (!IniFile{}.write_string(settings_file(), "Plugins", "LastFileFolder", dir))
+                    append_error_log_at(app_paths().program_dir,
+                                        "保存设置失败：" + settings_file());
+            },
     });
     set_tweaks_context({.program_dir = [] { return app_paths().program_dir; }});
     MainWindowHooks hooks;

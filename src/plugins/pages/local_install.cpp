@@ -472,9 +472,6 @@ void set_outcome(Outcome outcome) {
     g_outcome = std::move(outcome);
 }
 
-// The folder the file dialog showed last, for the next time.
-std::string g_last_folder;
-
 std::string home_folder() {
     const char* home = std::getenv("HOME");
     return home != nullptr && *home == '/' ? std::string(home) : std::string("/");
@@ -632,21 +629,15 @@ Outcome reinstall_local_plugin(std::string_view id, bool async) {
 void register_local_install_handlers(ui::Ui& ui) {
     ui.on(ui::kMain, pf::kInstallFromFileButton, ui::EventKind::Clicked, [](ui::Event&) {
         ui::Ui& u = ui::current();
-        std::string start;
-        {
-            std::lock_guard lock(g_worker_mutex);
-            start = g_last_folder;
-        }
-        if (start.empty() || !std::filesystem::is_directory(start))
+        std::string start = plugin_last_file_folder();
+        std::error_code ec;
+        if (start.empty() || start.front() != '/' || !std::filesystem::is_directory(start, ec))
             start = home_folder();
         std::vector<std::string> chosen =
             u.pick_files("选择插件文件", pf::kPluginArchiveFilter, start, ui::kMain);
         if (chosen.empty())
             return;
-        {
-            std::lock_guard lock(g_worker_mutex);
-            g_last_folder = std::filesystem::path(chosen.front()).parent_path().string();
-        }
+        plugin_remember_file_folder(std::filesystem::path(chosen.front()).parent_path().string());
         (void)start_local_install(std::move(chosen));  // the user is told how it went
     });
     ui.on(ui::kMain, "", ui::EventKind::FilesDropped, [](ui::Event& e) {

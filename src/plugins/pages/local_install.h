@@ -50,9 +50,9 @@ Outcome local_install_outcome();
 // thread; refused (NotFound, told) when the file is gone. `async` runs it as start_local_install.
 Outcome reinstall_local_plugin(std::string_view id, bool async);
 
-// The "从文件安装" button of "管理" (the system's file dialog, starting in the folder used last,
-// else the home folder) and files dropped onto the main window: start_local_install of what was
-// chosen or dropped.
+// The "从文件安装" button of "管理" (the system's file dialog, starting in the folder the last
+// file was chosen from, kept across restarts, else the home folder) and files dropped onto the main
+// window: start_local_install of what was chosen or dropped.
 void register_local_install_handlers(ui::Ui& ui);
 
 }  // namespace xybox

@@ -82,4 +82,29 @@ void plugin_log_error(std::string_view message) {
         c.log_error(message);
 }
 
+namespace {
+
+std::mutex g_folder_mutex;
+std::string g_folder;
+
+}  // namespace
+
+std::string plugin_last_file_folder() {
+    PluginContext c = plugin_context();
+    if (c.last_file_folder)
+        return c.last_file_folder();
+    std::lock_guard lock(g_folder_mutex);
+    return g_folder;
+}
+
+void plugin_remember_file_folder(std::string_view host_dir) {
+    PluginContext c = plugin_context();
+    if (c.remember_file_folder) {
+        c.remember_file_folder(host_dir);
+        return;
+    }
+    std::lock_guard lock(g_folder_mutex);
+    g_folder = std::string(host_dir);
+}
+
 }  // namespace xybox

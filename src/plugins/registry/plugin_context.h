@@ -42,6 +42,10 @@ struct PluginContext {
     std::function<void(std::string_view)> set_game_folder;
     // Writes one line to the box's error log.
     std::function<void(std::string_view)> log_error;
+    // The host folder the player last chose a plugin file from ("" when none), and its change:
+    // kept with the box's settings, so the file dialog opens there again after a restart.
+    std::function<std::string()> last_file_folder;
+    std::function<void(std::string_view)> remember_file_folder;
 };
 
 // Installed by the application at start; tests install their own. Thread-safe.
@@ -55,5 +59,8 @@ bool plugin_game_running();
 bool plugin_confirm_game_closed();
 void plugin_set_game_folder(std::string_view path);
 void plugin_log_error(std::string_view message);
+// Without the hooks, the folder is remembered for as long as the process runs.
+std::string plugin_last_file_folder();
+void plugin_remember_file_folder(std::string_view host_dir);
 
 }  // namespace xybox

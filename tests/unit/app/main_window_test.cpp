@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <random>
 #include <thread>
 
@@ -17,6 +18,8 @@
 #include "app/startup.h"
 #include "net/box_config.h"
 #include "platform/instance_guard.h"
+#include "plugins/pages/local_install.h"
+#include "plugins/pages/plugin_forms.h"
 #include "support/fake_ui.h"
 #include "support/run_process.h"
 #include "support/temp_prefix.h"
@@ -122,6 +125,25 @@ TEST(InstanceGuard, ASecondProcessIsRefusedUntilTheFirstEnds) {
     ASSERT_TRUE(claim_single_instance(name));
     EXPECT_TRUE(claim_single_instance(name)) << "the holder itself may ask again";
     EXPECT_FALSE(claim_in_child());
+}
+
+// "从文件安装" opens the file dialog where the player chose a file last time, which config.ini
+// keeps for the next start.
+TEST_F(MainWindowTest, TheFileDialogOpensWhereTheLastFileWasChosen) {
+    const std::string folder = prefix.root() + "/Downloads/mods";
+    prefix.make_dirs("C:\\Box");
+    std::filesystem::create_directories(folder);
+    fake.script_files({folder + "/a.7z"});
+    fake.click(ui::kMain, plugin_forms::kInstallFromFileButton);
+    join_local_install();  // no game folder: refused, but the folder is kept
+    const std::string settings = prefix.read("C:\\Box\\config.ini");
+    EXPECT_NE(settings.find("LastFileFolder=" + folder), std::string::npos) << settings;
+
+    fake.click(ui::kMain, plugin_forms::kInstallFromFileButton);  // nothing chosen this time
+    join_local_install();
+    const std::vector<test::FakeUi::FilePick> picks = fake.file_picks();
+    ASSERT_EQ(picks.size(), 2u);
+    EXPECT_EQ(picks[1].initial_host_dir, folder);
 }
 
 }  // namespace
