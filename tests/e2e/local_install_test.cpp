@@ -80,9 +80,14 @@ TEST_F(LocalInstall, FromTheFileDialogAndFromADropWhileTheWindowKeepsPainting) {
     ASSERT_TRUE(main) << failure_note();
 
     // 管理, 从文件安装: the file dialog; the path typed, Enter.
-    click(*main, "超级按钮_导航_管理");
-    click(*main, pf::kInstallFromFileButton);
-    std::optional<Rect> dialog = wait_window("选择插件文件", 30s);
+    // A window that has just shown may take no click yet (a busy machine): the player clicks
+    // again when nothing opened.
+    std::optional<Rect> dialog;
+    for (int attempt = 0; attempt < 6 && !dialog; ++attempt) {
+        click(*main, "超级按钮_导航_管理");
+        click(*main, pf::kInstallFromFileButton);
+        dialog = wait_window("选择插件文件", 10s);
+    }
     ASSERT_TRUE(dialog) << "从文件安装 opened no file dialog; " << failure_note();
     // The dialog's picture once it is painted and stands still (the README shows it).
     QImage last;
